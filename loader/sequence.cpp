@@ -1,4 +1,188 @@
+// The load sequence: lock set, configuration, database selection, the entry
+// and DN passes, the scan of the input for attribute types with one index
+// pass for every indexed type, and the database close. Every pass runs by
+// name with its own argument vector, in this process.
 #include "loader/sequence.h"
 
-// Filled in by the load sequence; until then a run goes straight to its end.
-void load_sequence(void) {}
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <strings.h>
+#include <unordered_set>
+#include <vector>
+
+#include "config/backend.h"
+#include "config/config.h"
+#include "config/ldbm_config.h"
+#include "loader/driver.h"
+#include "loader/phase.h"
+#include "store/nextid.h"
+#include "support/avl.h"
+#include "support/lock.h"
+#include "support/strhelp.h"
+#include "support/trace.h"
+#include "text/entry.h"
+#include "text/ldif.h"
+
+enum {
+    DEBUG_PARSE = 2048,           // bad-line traces
+    FIRST_HIGH_BYTE = 128,
+};
+
+// The driver's paths, kept apart from the ones each prologue sets again.
+static char *load_input;
+static char *load_config;
+
+// Types already met by the scan, compared ignoring ASCII case; lives for the
+// whole run.
+static TreeNode *seen_types;
+
+// Files of the database directory that this load wrote.
+static std::unordered_set<std::string> written_files;
+
+static int type_cmp(const void *key, const void *item)
+{
+    return strcasecmp((const char *)key, (const char *)item);
+}
+
+static void run_pass(const char *name, int number, const char *attr)
+{
+    PhaseVector v;
+    phase_vector_build(&v, name, load_input, load_config, number, debug_level, attr);
+    run_phase(name, v.words);
+}
+
+// Why a type must not steer an index pass: its name would leave the
+// database directory, or name one of the three stores, whose open file the
+// open-file cache would hand to the index code. Null when it is fine.
+static const char *unsafe_type_reason(const char *type)
+{
+    if (strchr(type, '/') != nullptr || strchr(type, '\\') != nullptr)
+        return "contains a path separator";
+    static const char *const stores[] = {ID2ENTRY_NAME, DN2ID_NAME, ID2CHILDREN_NAME};
+    for (const char *store : stores)
+        if (strcasecmp(type, store) == 0)
+            return "is the name of a store of the database";
+    return nullptr;
+}
+
+// A type met for the first time gets its index pass, if it has an index;
+// 1 when a pass ran (standard input is then back at the start of the file).
+static int consider_type(Backend *be, int number, const char *type)
+{
+    char *copy = string_copy(type);
+    if (tree_insert(&seen_types, copy, type_cmp, tree_dup_refuse) != 0) {
+        free(copy);
+        return 0;
+    }
+    int mask = 0;
+    int syntax = 0;
+    ldbm_index_lookup((LdbmInfo *)be->private_data, copy, &mask, &syntax);
+    if (mask == 0)
+        return 0;
+    const char *reason = unsafe_type_reason(copy);
+    if (reason != nullptr) {
+        fprintf(stderr, "Warning: attribute type \"%s\" %s: not indexed\n", copy, reason);
+        trace_error("Warning: attribute type \"%s\" %s: not indexed\n", copy, reason);
+        return 0;
+    }
+    // the pass lower-cases its own copy of the type in place
+    char *attr = string_copy(copy);
+    run_pass("indexpass", number, attr);
+    written_files.insert(std::string(ascii_lower(attr)) + LDBM_SUFFIX);
+    free(attr);
+    reopen_input_or_exit(load_input);
+    return 1;
+}
+
+// Reads the input for attribute types. Each index pass sends standard input
+// back to the start of the file: the scan finishes the record in hand and
+// goes on from the first line, skipping the types already met.
+static void scan_types(Backend *be, int number, LdifReader *reader)
+{
+    char *text;
+    while ((text = read_ldif_record(reader)) != nullptr) {
+        char *cursor = text;
+        char *line;
+        int n = 0;
+        while ((line = next_ldif_line(&cursor)) != nullptr) {
+            n++;
+            char *type;
+            char *value;
+            int length;
+            if (parse_line(line, &type, &value, &length) != 0) {
+                if (debug_level & DEBUG_PARSE)
+                    trace_write("bad line %d in entry ending at line %d ignored\n",
+                                n, reader->line_number);
+                continue;
+            }
+            unsigned char first = (unsigned char)type[0];
+            if (first >= FIRST_HIGH_BYTE || isdigit(first))
+                continue;
+            if (consider_type(be, number, type))
+                ldif_reader_restart(reader);
+        }
+        ldif_reader_clear(reader);
+    }
+}
+
+// Warns about every ".dbb" file of the directory that this load did not
+// write: it may hold keys of another input.
+static void warn_stale_files(const std::string &directory)
+{
+    DIR *dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> stale;
+    struct dirent *d;
+    const size_t suffix_length = strlen(LDBM_SUFFIX);
+    while ((d = readdir(dir)) != nullptr) {
+        std::string name = d->d_name;
+        if (name.size() > suffix_length &&
+            name.compare(name.size() - suffix_length, suffix_length, LDBM_SUFFIX) == 0 &&
+            written_files.count(name) == 0)
+            stale.push_back(name);
+    }
+    closedir(dir);
+    std::sort(stale.begin(), stale.end());
+    for (const std::string &name : stale)
+        fprintf(stderr, "Warning: \"%s/%s\" was not written by this load and may be stale\n",
+                directory.c_str(), name.c_str());
+}
+
+void load_sequence(void)
+{
+    load_input = string_copy(input_path);
+    load_config = string_copy(config_path);
+
+    global_locks_create();
+    Backend *current = nullptr;
+    config_read_file(load_config, &current);
+    int number = 0;
+    Backend *be = select_database(database_number, nullptr, &number);
+
+    written_files.insert(ID2ENTRY_NAME LDBM_SUFFIX);
+    written_files.insert(DN2ID_NAME LDBM_SUFFIX);
+    written_files.insert(ID2CHILDREN_NAME LDBM_SUFFIX);
+    run_pass("entrypass", number, nullptr);
+    run_pass("dnpass", number, nullptr);
+
+    reopen_input_or_exit(load_input);
+    LdifReader reader;
+    ldif_reader_init(&reader);
+    scan_types(be, number, &reader);
+    ldif_reader_free(&reader);
+
+    std::string directory = ((LdbmInfo *)be->private_data)->directory;
+    if (be->op_close != nullptr && be->op_close(be) != 0) {
+        fprintf(stderr, "dbforge: the database files in \"%s\" could not all be synced "
+                        "and closed; the load is not complete\n",
+                directory.c_str());
+        exit(1);
+    }
+    warn_stale_files(directory);
+}

@@ -30,6 +30,9 @@ int event_wait(Event *e, Mutex *m);
 int event_signal(Event *e);
 void thread_yield(void);
 void thread_notify(long a, long b);
+// Gives m (holding a handle or null) a fresh handle; an old one that nobody
+// holds is closed, a held one is left open for its holder. 0 created, else 1.
+int mutex_recreate(Mutex *m);
 // Creates the seven global locks below, in their order; always 0.
 int global_locks_create(void);
 

@@ -1,0 +1,106 @@
+// Database definitions: the table of Backend records and the type table.
+// Records are allocated in chunks that never move; the table itself is an
+// array of pointers into those chunks, so a Backend pointer stays valid for
+// the whole run however many readings of the configuration append to it.
+#include "config/backend.h"
+
+#include <cstdlib>
+#include <strings.h>
+
+#include "config/config.h"
+#include "config/ldbm_config.h"
+#include "support/alloc.h"
+#include "support/trace.h"
+
+// The ldbm close operation lives with the open-file cache in the storage
+// layer, above this one; the link resolves it.
+int ldbm_backend_close(struct Backend *be);
+
+Backend **backend_table = nullptr;
+int backend_count = 0;
+int backend_capacity = 0;
+
+// The directory operations belong to the server; a load never runs them, so
+// their slots stay empty.
+const BackendType backend_types[] = {
+    {"ldbm", op_noop, op_noop, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, op_noop, ldbm_backend_config, ldbm_backend_init,
+     ldbm_backend_close},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+int op_noop(Backend *)
+{
+    return 0;
+}
+
+static void grow_table(void)
+{
+    int capacity = backend_capacity + BACKEND_TABLE_STEP;
+    Backend *chunk = (Backend *)checked_calloc(BACKEND_TABLE_STEP, sizeof(Backend));
+    backend_table = (Backend **)checked_realloc(backend_table, capacity * sizeof(Backend *));
+    for (int i = 0; i < BACKEND_TABLE_STEP; i++)
+        backend_table[backend_capacity + i] = &chunk[i];
+    backend_capacity = capacity;
+}
+
+static const BackendType *find_type(const char *name)
+{
+    for (const BackendType *t = backend_types; t->name != nullptr; t++)
+        if (strcasecmp(t->name, name) == 0)
+            return t;
+    return nullptr;
+}
+
+Backend *backend_new(const char *type)
+{
+    if (backend_count == backend_capacity)
+        grow_table();
+    Backend *be = backend_table[backend_count++];
+    be->size_limit = global_size_limit;
+    be->time_limit = global_time_limit;
+    be->suffixes = nullptr;
+    be->client = 0;
+
+    const BackendType *t = find_type(type);
+    if (t != nullptr) {
+        be->type_name = t->name;
+        be->op_bind = t->op_bind;
+        be->op_unbind = t->op_unbind;
+        be->op_search = t->op_search;
+        be->op_compare = t->op_compare;
+        be->op_modify = t->op_modify;
+        be->op_modrdn = t->op_modrdn;
+        be->op_add = t->op_add;
+        be->op_delete = t->op_delete;
+        be->op_abandon = t->op_abandon;
+        be->op_config = t->op_config;
+        be->op_init = t->op_init;
+        be->op_close = t->op_close;
+    }
+    if (be->op_init != nullptr)
+        be->op_init(be);
+    if (t == nullptr) {
+        trace_error("Unrecognized database type (%s)\n", type);
+        exit(1);
+    }
+    return be;
+}
+
+int backend_has_suffix(Backend *be, const char *dn)
+{
+    if (be->suffixes == nullptr)
+        return 0;
+    for (char **s = be->suffixes; *s != nullptr; s++)
+        if (strcasecmp(*s, dn) == 0)
+            return 1;
+    return 0;
+}
+
+int backend_is_rootdn(Backend *be, const char *dn)
+{
+    if (dn == nullptr || be->root_dn == nullptr)
+        return 0;
+    return strcasecmp(be->root_dn, dn) == 0 ? 1 : 0;
+}

@@ -1,0 +1,85 @@
+// Database definitions: one Backend record per "database" section, kept in a
+// process-wide table whose records never move, the database type table that
+// fills a record's operation slots, and the suffix / root DN tests.
+#pragma once
+
+#include "support/strarray.h"
+
+struct AccessRule;
+typedef struct Backend Backend;
+
+// Operation slots. The directory operations are the server's; a load never
+// calls them, so they share one plain signature here.
+typedef int (*BackendOp)(Backend *be);
+// Directive handler: token 0 is the keyword.
+typedef int (*BackendConfigOp)(Backend *be, const char *path, int line,
+                               int count, char **tokens);
+
+typedef struct Backend {
+    StrArray suffixes;              // normalized DNs, owned; null when none
+    char *root_dn;                  // normalized
+    char *root_password;
+    int read_only;
+    int size_limit;
+    int time_limit;
+    struct AccessRule *access_rules;
+    int default_access;             // 0: not set
+    StrArray replicas;              // host[:port]
+    char *replication_log;
+    char *update_dn;                // normalized
+    int lastmod;                    // 0 unset, 1 on, -1 off
+    const char *type_name;          // not owned
+    void *private_data;             // LdbmInfo for "ldbm"
+    BackendOp op_bind;
+    BackendOp op_unbind;
+    BackendOp op_search;
+    BackendOp op_compare;
+    BackendOp op_modify;
+    BackendOp op_modrdn;
+    BackendOp op_add;
+    BackendOp op_delete;
+    BackendOp op_abandon;
+    BackendConfigOp op_config;
+    BackendOp op_init;
+    BackendOp op_close;
+    int client;                     // stored for the server only
+} Backend;
+
+// One row of the database type table.
+typedef struct BackendType {
+    const char *name;               // compared ignoring ASCII case
+    BackendOp op_bind;
+    BackendOp op_unbind;
+    BackendOp op_search;
+    BackendOp op_compare;
+    BackendOp op_modify;
+    BackendOp op_modrdn;
+    BackendOp op_add;
+    BackendOp op_delete;
+    BackendOp op_abandon;
+    BackendConfigOp op_config;
+    BackendOp op_init;
+    BackendOp op_close;
+} BackendType;
+
+enum { BACKEND_TABLE_STEP = 20 };   // records added each time the table grows
+
+// The table: backend_table[i] points at record i (0-based), each allocated
+// on its own so that it never moves. Records are never removed.
+extern Backend **backend_table;
+extern int backend_count;
+extern int backend_capacity;
+
+// Rows of the type table, ended by a row with a null name.
+extern const BackendType backend_types[];
+
+/* API */
+// Appends a record of the given type, runs its op_init and returns it; an
+// unknown type traces "Unrecognized database type (%s)" and exits 1.
+Backend *backend_new(const char *type);
+// 1 when dn equals one of be's suffixes ignoring case, else 0.
+int backend_has_suffix(Backend *be, const char *dn);
+// 1 when dn is given, be has a root DN and both are equal ignoring case.
+int backend_is_rootdn(Backend *be, const char *dn);
+// Does nothing; the bind, unbind and abandon slots of an ldbm record.
+int op_noop(Backend *be);

@@ -1,0 +1,163 @@
+// Driver state, the option scanner shared by the driver and the passes, the
+// driver's own option handling and the progress meter.
+#include "loader/driver.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "support/trace.h"
+
+enum { PERCENT_FULL = 100 };
+
+const char *program_name = "dbforge";
+char *config_path;
+char *input_path;
+char *etc_directory;
+int job_count = DEFAULT_JOB_COUNT;
+int database_number = DATABASE_NUMBER_NONE;
+int progress_total;
+int progress_shown;
+
+int option_index = 1;
+char *option_argument;
+int option_letter;
+
+// Next letter to examine inside a word of grouped options.
+static const char *scan_position = "";
+// Set whenever a scan ends, so that the next vector starts at a word boundary.
+static int scan_restart;
+
+int scan_option(int count, char *const *words, const char *options) {
+    if (scan_restart) {
+        scan_restart = 0;
+        scan_position = "";
+    }
+    if (*scan_position == '\0') {
+        if (option_index >= count || words[option_index] == nullptr) {
+            scan_restart = 1;
+            return -1;
+        }
+        const char *word = words[option_index];
+        if (word[0] != '-') {
+            scan_restart = 1;
+            return -1;
+        }
+        scan_position = word + 1;
+        if (*scan_position == '\0') {
+            scan_restart = 1;
+            return -1;
+        }
+        if (*scan_position == '-') {
+            option_index++;
+            scan_restart = 1;
+            return -1;
+        }
+    }
+    option_letter = (unsigned char)*scan_position++;
+    const char *known = option_letter == ':' ? nullptr : strchr(options, option_letter);
+    if (known == nullptr) {
+        if (*scan_position == '\0')
+            option_index++;
+        trace_message(": illegal option -- ");
+        option_argument = nullptr;
+        return option_letter;
+    }
+    if (known[1] == ':') {
+        if (*scan_position != '\0') {
+            option_argument = (char *)scan_position;
+            option_index++;
+        } else if (++option_index < count) {
+            option_argument = words[option_index];
+            option_index++;
+        } else {
+            trace_message(": option requires an argument -- ");
+            option_index++;
+            option_argument = nullptr;
+        }
+        scan_position = "";
+        return option_letter;
+    }
+    option_argument = nullptr;
+    if (*scan_position == '\0')
+        option_index++;
+    return option_letter;
+}
+
+int option_number(const char *text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value <= INT_MIN)
+        return INT_MIN + 1;
+    return (int)value;
+}
+
+void show_progress(int n) {
+    int percent;
+    if (n == 0)
+        percent = 0;
+    else if (n == -1)
+        percent = PERCENT_FULL;
+    else if (progress_total == 0)
+        percent = 0;  // no divisor yet: nothing to show
+    else
+        percent = (int)((long long)n * PERCENT_FULL / progress_total);
+    if (progress_shown > 0)
+        fputs("\b\b\b\b\b", stdout);
+    if (percent > progress_shown) {
+        progress_shown = percent;
+        printf("%3d %%", percent);
+    }
+    if (progress_shown == PERCENT_FULL)
+        fputs("\n\n", stdout);
+    fflush(stdout);
+}
+
+void driver_usage(void) {
+    fprintf(stderr, DRIVER_USAGE, program_name);
+    exit(1);
+}
+
+// A later occurrence of a path option replaces the copy the earlier one made;
+// only copies made here are freed (the passes point these paths elsewhere).
+static void set_path(char **path, char **owned, const char *text) {
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        exit(1);
+    free(*owned);
+    *owned = copy;
+    *path = copy;
+}
+
+static char *owned_config;
+static char *owned_input;
+static char *owned_etc;
+
+// The argument of an option that needs one; its absence is a usage error.
+static const char *required_argument(void) {
+    if (option_argument == nullptr)
+        driver_usage();
+    return option_argument;
+}
+
+void driver_scan_options(int argc, char **argv) {
+    if (argc > 0 && argv[0] != nullptr)
+        program_name = argv[0];
+    set_path(&config_path, &owned_config, DEFAULT_CONFIG_PATH);
+    int letter;
+    while ((letter = scan_option(argc, argv, DRIVER_OPTIONS)) != -1) {
+        switch (letter) {
+        case 'd': debug_level = option_number(required_argument()); break;
+        case 'e': set_path(&etc_directory, &owned_etc, required_argument()); break;
+        case 'f': set_path(&config_path, &owned_config, required_argument()); break;
+        case 'i': set_path(&input_path, &owned_input, required_argument()); break;
+        case 'j': job_count = option_number(required_argument()); break;
+        case 'n': database_number = option_number(required_argument()); break;
+        default: driver_usage();  // a letter not in DRIVER_OPTIONS
+        }
+    }
+    if (input_path == nullptr)
+        driver_usage();
+}

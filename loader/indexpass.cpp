@@ -1,0 +1,91 @@
+// Index pass: reads the whole input, numbering records as the entry pass
+// does, and hands every value of one attribute type with its entry id to the
+// index code, which writes the type's keys into "<type>.dbb". The file is
+// opened with truncation first, so keys of an earlier load never survive
+// into this one.
+#include "loader/indexpass.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+
+#include "config/backend.h"
+#include "config/ldbm_config.h"
+#include "loader/console.h"
+#include "loader/driver.h"
+#include "loader/phase.h"
+#include "store/dbcache.h"
+#include "store/index.h"
+#include "store/nextid.h"
+#include "support/alloc.h"
+#include "support/trace.h"
+#include "text/ldif.h"
+
+enum { DEBUG_PARSE = 2048 };   // bad-line traces
+
+// Starts the type's index file empty; the index code then finds it open in
+// the open-file cache. A failed open is left to the index code, which traces
+// its own failure for every value.
+static void truncate_index_file(Backend *be, const char *type)
+{
+    CachedDb *db = ldbm_cache_open(be, type, LDBM_SUFFIX, O_RDWR | O_CREAT | O_TRUNC);
+    if (db != nullptr)
+        ldbm_cache_release(be, db);
+}
+
+// Hands every value of `type` in one record to the index code.
+static void index_record(Backend *be, const char *type, char *text, int last_line, ID id)
+{
+    char *cursor = text;
+    char *line;
+    int n = 0;
+    while ((line = next_ldif_line(&cursor)) != nullptr) {
+        n++;
+        char *line_type;
+        char *value;
+        int length;
+        if (parse_line(line, &line_type, &value, &length) != 0) {
+            if (debug_level & DEBUG_PARSE)
+                trace_write("bad line %d in entry ending at line %d ignored\n", n, last_line);
+            continue;
+        }
+        if (strcasecmp(line_type, type) != 0)
+            continue;
+        BerValue bv;
+        bv.value_length = (unsigned int)length;
+        bv.value_bytes = value;
+        BerValue *values[] = {&bv, nullptr};
+        index_add_values(be, type, values, id);
+    }
+}
+
+void indexpass(int argc, char **argv)
+{
+    char *type = nullptr;
+    Backend *be = phase_prologue(argc, argv, PHASE_INDEXPASS, &type);
+    int mask = 0;
+    int syntax = 0;
+    ldbm_index_lookup((LdbmInfo *)be->private_data, type, &mask, &syntax);
+    if (mask == 0)
+        exit(0);
+
+    announce_file((std::string(type) + LDBM_SUFFIX).c_str());
+    truncate_index_file(be, type);
+    progress_shown = 0;
+
+    LdifReader reader;
+    ldif_reader_init(&reader);
+    int count = 0;
+    char *text;
+    while ((text = read_ldif_record(&reader)) != nullptr) {
+        if (!ldif_record_is_blank(&reader)) {
+            count++;
+            show_progress(count);
+            index_record(be, type, text, reader.line_number, (ID)count);
+        }
+        ldif_reader_clear(&reader);
+    }
+    show_progress(-1);
+    ldif_reader_free(&reader);
+}

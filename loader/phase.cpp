@@ -1,0 +1,223 @@
+// Phase dispatcher, phase argument vectors, database selection and the
+// prologue that every pass runs first. A pass re-reads the configuration,
+// which appends its definitions after the driver's, so the number K that the
+// driver hands over always selects the driver's own Backend.
+#include "loader/phase.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "config/backend.h"
+#include "config/config.h"
+#include "loader/dnpass.h"
+#include "loader/driver.h"
+#include "loader/entrypass.h"
+#include "loader/indexpass.h"
+#include "support/lock.h"
+#include "support/strhelp.h"
+#include "support/trace.h"
+#include "text/entry.h"
+
+#define PHASE_OPTIONS "d:f:i:n:"
+#define LDBM_TYPE "ldbm"
+
+static const PhaseEntry phase_table[] = {
+    {"entrypass", entrypass, nullptr},
+    {"dnpass", nullptr, dnpass},
+    {"indexpass", nullptr, indexpass},
+    {nullptr, nullptr, nullptr},
+};
+
+// Usage and out-of-range texts of each PhaseKind, in enum order.
+static const char *const phase_usage[] = {
+    "usage: %s -i inputfile [-d debuglevel] [-f configfile] [-n databasenumber]\n",
+    "usage: %s -i inputfile [-d debuglevel] [-f configfile] [-n databasenumber]\n",
+    "usage: %s -i inputfile [-d debuglevel] [-f configfile] [-n databasenumber] attr\n",
+};
+static const char *const phase_range_text[] = {
+    "Entrypass - Database number selected via -n is out of range\n",
+    "Dnpass - Database number selected via -n is out of range\n",
+    "Indexpass - Database number selected via -n is out of range\n",
+};
+static const char driver_range_text[] =
+    "Database number selected via -n is out of range\n";
+
+// The literal words of a phase vector; never written through.
+static char word_input[] = "-i";
+static char word_config[] = "-f";
+static char word_number[] = "-n";
+static char word_debug[] = "-d";
+static char default_config[] = DEFAULT_CONFIG_PATH;
+
+// The prologue's own copies of -f and -i, replaced by the next prologue.
+static char *prologue_config;
+static char *prologue_input;
+
+static char *replace_copy(char **own, const char *text)
+{
+    free(*own);
+    *own = string_copy(text);
+    return *own;
+}
+
+void run_phase(const char *name, char **argv)
+{
+    int argc = 0;
+    while (argv[argc] != nullptr)
+        argc++;
+    for (const PhaseEntry *p = phase_table; p->name != nullptr; p++) {
+        if (strcasecmp(name, p->name) != 0)
+            continue;
+        if (p->counted != nullptr)
+            progress_total = p->counted(argc, argv);
+        else
+            p->plain(argc, argv);
+        return;
+    }
+    trace_message("Could not find %s\n", name);
+}
+
+void phase_vector_build(PhaseVector *v, const char *name, const char *input,
+                        const char *config, int number, int debug,
+                        const char *attr)
+{
+    snprintf(v->name, sizeof v->name, "%s", name);
+    snprintf(v->number_text, sizeof v->number_text, "%d", number);
+    snprintf(v->debug_text, sizeof v->debug_text, "%d", debug);
+    int n = 0;
+    v->words[n++] = v->name;
+    v->words[n++] = word_input;
+    v->words[n++] = const_cast<char *>(input);
+    v->words[n++] = word_config;
+    v->words[n++] = const_cast<char *>(config);
+    v->words[n++] = word_number;
+    v->words[n++] = v->number_text;
+    if (debug != 0) {
+        v->words[n++] = word_debug;
+        v->words[n++] = v->debug_text;
+    }
+    if (attr != nullptr)
+        v->words[n++] = const_cast<char *>(attr);
+    v->words[n] = nullptr;
+    v->count = n;
+}
+
+// Selection messages: standard error in a phase, the trace log in the driver.
+static void selection_message(int to_stderr, const char *format, int value)
+{
+    if (to_stderr)
+        fprintf(stderr, format, value);
+    else
+        trace_message(format, value);
+}
+
+static int is_ldbm(const Backend *be)
+{
+    return be->type_name != nullptr && strcasecmp(be->type_name, LDBM_TYPE) == 0;
+}
+
+Backend *select_database(int number, const char *range_text, int *position)
+{
+    int to_stderr = range_text != nullptr;
+    if (number == DATABASE_NUMBER_NONE) {
+        for (int i = 0; i < backend_count; i++) {
+            if (is_ldbm(backend_table[i])) {
+                *position = i + 1;
+                return backend_table[i];
+            }
+        }
+        selection_message(to_stderr, "No ldbm database found in config file\n", 0);
+        exit(1);
+    }
+    if (number < 1 || number > backend_count) {
+        selection_message(to_stderr, to_stderr ? range_text : driver_range_text, 0);
+        selection_message(to_stderr,
+                          "Must be in the range 1 to %d (number of databases in the config file)\n",
+                          backend_count);
+        exit(1);
+    }
+    if (!is_ldbm(backend_table[number - 1])) {
+        selection_message(to_stderr,
+                          "Database number %d selected via -n is not an ldbm database\n",
+                          number);
+        exit(1);
+    }
+    *position = number;
+    return backend_table[number - 1];
+}
+
+// Standard input re-opened onto the input file; on failure the path and the
+// system's reason go to standard error and the result is -1.
+static int reopen_input(const char *path)
+{
+    if (freopen(path, "r", stdin) != nullptr)
+        return 0;
+    fprintf(stderr, "%s: %s\n", path, strerror(errno));
+    return -1;
+}
+
+void reopen_input_or_exit(const char *path)
+{
+    if (reopen_input(path) != 0)
+        exit(1);
+}
+
+[[noreturn]] static void phase_usage_exit(PhaseKind kind, const char *argv0)
+{
+    fprintf(stderr, phase_usage[kind], argv0 != nullptr ? argv0 : "");
+    exit(1);
+}
+
+Backend *phase_prologue(int argc, char **argv, PhaseKind kind, char **attr)
+{
+    config_path = default_config;
+    option_index = 1;
+    // The attribute type comes from the input file: it is taken off the end
+    // first so that no type can ever be read as an option.
+    int words = argc;
+    if (kind == PHASE_INDEXPASS) {
+        if (argc < 2)
+            phase_usage_exit(kind, argv[0]);
+        words = argc - 1;
+    }
+    int have_input = 0;
+    int c;
+    while ((c = scan_option(words, argv, PHASE_OPTIONS)) != -1) {
+        if (option_argument == nullptr)
+            phase_usage_exit(kind, argv[0]);
+        switch (c) {
+        case 'd':
+            debug_level = option_number(option_argument);
+            break;
+        case 'f':
+            config_path = replace_copy(&prologue_config, option_argument);
+            break;
+        case 'i':
+            input_path = replace_copy(&prologue_input, option_argument);
+            have_input = 1;
+            break;
+        case 'n':
+            database_number = option_number(option_argument);
+            break;
+        default:
+            phase_usage_exit(kind, argv[0]);
+        }
+    }
+    if (kind == PHASE_INDEXPASS)
+        *attr = ascii_lower(argv[argc - 1]);
+    if (!have_input)
+        phase_usage_exit(kind, argv[0]);
+    if (reopen_input(input_path) != 0) {
+        if (kind == PHASE_ENTRYPASS)
+            trace_message("error open inputfile");
+        exit(1);
+    }
+    global_locks_create();
+    Backend *current = nullptr;
+    config_read_file(config_path, &current);
+    int position;
+    return select_database(database_number, phase_range_text[kind], &position);
+}

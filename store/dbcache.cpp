@@ -1,0 +1,262 @@
+// Open-file cache of an ldbm database and the database close handler.
+// The cache lock guards names, reference counts and opened-at times of all
+// places; a place's lock guards the use of its handle. Lock order: cache
+// lock before a place lock; current_time_lock is never held with either.
+#include "store/dbcache.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/backend.h"
+#include "config/ldbm_config.h"
+#include "store/dbfile.h"
+#include "store/entry_cache.h"
+#include "support/alloc.h"
+#include "support/avl.h"
+#include "support/trace.h"
+
+enum {
+    TRACE_ARGS = 1,           // debug bit of backend set-up and close
+    TRACE_FILES = 4,          // debug bit of file opens and syncs
+    TRACE_ANY = 0xffff,
+};
+
+static LdbmInfo *info_of(Backend *be)
+{
+    return (LdbmInfo *)be->private_data;
+}
+
+// The C library's text for an error number it knows, else "unknown".
+static const char *errno_reason(int err)
+{
+    const char *text = err >= 0 ? strerrordesc_np(err) : nullptr;
+    return text != nullptr ? text : "unknown";
+}
+
+// A file name that could leave the database directory is refused.
+static int name_is_safe(const char *s)
+{
+    return strchr(s, '/') == nullptr && strchr(s, '\\') == nullptr;
+}
+
+// Lowest-numbered idle place with the smallest opened-at time, or -1.
+static int oldest_idle_place(LdbmInfo *li)
+{
+    int best = -1;
+    for (int i = 0; i < LDBM_CACHE_PLACES; i++) {
+        if (li->dbcache[i].refcnt != 0)
+            continue;
+        if (best < 0 || li->dbcache[i].opened_at < li->dbcache[best].opened_at)
+            best = i;
+    }
+    return best;
+}
+
+static int lowest_idle_place(LdbmInfo *li)
+{
+    for (int i = 0; i < LDBM_CACHE_PLACES; i++)
+        if (li->dbcache[i].refcnt == 0)
+            return i;
+    return -1;
+}
+
+// Closes the file of a place and frees the place; 0, or -1 (traced) when the
+// library's close failed.
+static int close_place(CachedDb *c)
+{
+    int rc = 0;
+    if (c->handle != nullptr && ldbm_file_close(c->handle) != 0) {
+        trace_write("ldbm close of db (%s) failed errno %d\n", c->name, errno);
+        rc = -1;
+    }
+    c->handle = nullptr;
+    free(c->name);
+    c->name = nullptr;
+    return rc;
+}
+
+CachedDb *ldbm_cache_open(Backend *be, const char *name, const char *suffix, int flags)
+{
+    LdbmInfo *li = info_of(be);
+    char path[LDBM_PATH_MAX + 1];
+
+    if (!name_is_safe(name) || !name_is_safe(suffix)) {
+        trace_write("<= ldbm_cache_open NULL \"%s%s\" file name holds a path separator\n",
+                    name, suffix);
+        return nullptr;
+    }
+    int len = snprintf(path, sizeof path, "%s/%s%s", li->directory, name, suffix);
+    if (len < 0 || len > LDBM_PATH_MAX) {
+        trace_write("<= ldbm_cache_open NULL \"%s/%s%s\" path longer than %d characters\n",
+                    li->directory, name, suffix, LDBM_PATH_MAX);
+        return nullptr;
+    }
+    if (debug_level & TRACE_FILES)
+        trace_write("=> ldbm_cache_open( \"%s\", %d, %o )\n", path, flags, li->mode);
+
+    mutex_lock(&current_time_lock);
+    int now = current_time;
+    mutex_unlock(&current_time_lock);
+
+    mutex_lock(&li->dbcache_lock);
+    for (int i = 0; i < LDBM_CACHE_PLACES; i++) {
+        CachedDb *c = &li->dbcache[i];
+        if (c->name != nullptr && strcmp(c->name, path) == 0) {
+            c->refcnt++;
+            if (debug_level & TRACE_FILES)
+                trace_write("<= ldbm_cache_open (cache %d)\n", i);
+            mutex_unlock(&li->dbcache_lock);
+            return c;
+        }
+    }
+
+    int t = -1;
+    for (int i = 0; i < LDBM_CACHE_PLACES && t < 0; i++)
+        if (li->dbcache[i].name == nullptr)
+            t = i;
+    if (t < 0) {
+        t = oldest_idle_place(li);
+        if (t < 0) {
+            if (debug_level & TRACE_ANY)
+                trace_write("ldbm_cache_open no unused db to close - waiting\n");
+            // A kept signal may be stale: test again after every wake-up.
+            while ((t = lowest_idle_place(li)) < 0)
+                event_wait(&li->dbcache_event, &li->dbcache_lock);
+        }
+        close_place(&li->dbcache[t]);
+    }
+
+    CachedDb *c = &li->dbcache[t];
+    c->handle = ldbm_file_open(path, flags, li->mode, li->dbcachesize);
+    if (c->handle == nullptr) {
+        int err = errno;
+        if (debug_level & TRACE_FILES)
+            trace_write("<= ldbm_cache_open NULL \"%s\" errno %d reason \"%s\")\n", path, err,
+                        errno_reason(err));
+        mutex_unlock(&li->dbcache_lock);
+        return nullptr;
+    }
+    c->name = (char *)checked_malloc((size_t)len + 1);
+    memcpy(c->name, path, (size_t)len + 1);
+    c->refcnt = 1;
+    c->opened_at = now;
+    c->blksize = LDBM_BLKSIZE;
+    c->maxids = LDBM_MAXIDS;
+    c->maxindirect = LDBM_MAXINDIRECT;
+    if (debug_level & TRACE_FILES) {
+        trace_write("ldbm_cache_open (blksize %d) (maxids %d) (maxindirect %d)\n",
+                    c->blksize, c->maxids, c->maxindirect);
+        trace_write("<= ldbm_cache_open (opened %d)\n", t);
+    }
+    mutex_unlock(&li->dbcache_lock);
+    return c;
+}
+
+void ldbm_cache_release(Backend *be, CachedDb *db)
+{
+    LdbmInfo *li = info_of(be);
+    mutex_lock(&li->dbcache_lock);
+    if (--db->refcnt == 0)
+        event_signal(&li->dbcache_event);
+    mutex_unlock(&li->dbcache_lock);
+}
+
+// ldbm_cache_discard with the close's result: 0, or -1 when it failed.
+static int discard_place(LdbmInfo *li, CachedDb *db)
+{
+    int rc = 0;
+    mutex_lock(&li->dbcache_lock);
+    if (db->refcnt > 0)
+        db->refcnt--;
+    if (db->refcnt == 0) {
+        event_signal(&li->dbcache_event);
+        rc = close_place(db);
+    }
+    mutex_unlock(&li->dbcache_lock);
+    return rc;
+}
+
+void ldbm_cache_discard(Backend *be, CachedDb *db)
+{
+    discard_place(info_of(be), db);
+}
+
+int ldbm_cache_sync_all(Backend *be)
+{
+    LdbmInfo *li = info_of(be);
+    int rc = 0;
+    mutex_lock(&li->dbcache_lock);
+    for (int i = 0; i < LDBM_CACHE_PLACES; i++) {
+        CachedDb *c = &li->dbcache[i];
+        if (c->name == nullptr)
+            continue;
+        if (debug_level & TRACE_FILES)
+            trace_write("ldbm flushing db (%s)\n", c->name);
+        mutex_lock(&c->lock);
+        if (ldbm_file_sync(c->handle) != 0) {
+            trace_write("ldbm flushing db (%s) failed errno %d\n", c->name, errno);
+            rc = -1;
+        }
+        mutex_unlock(&c->lock);
+    }
+    mutex_unlock(&li->dbcache_lock);
+    return rc;
+}
+
+Datum cached_fetch(CachedDb *db, Datum key)
+{
+    mutex_lock(&db->lock);
+    Datum d = ldbm_lookup(db->handle, key);
+    mutex_unlock(&db->lock);
+    return d;
+}
+
+int cached_store(CachedDb *db, Datum key, Datum data, int flags)
+{
+    mutex_lock(&db->lock);
+    int rc = ldbm_store(db->handle, key, data, flags);
+    mutex_unlock(&db->lock);
+    return rc;
+}
+
+int cached_delete(CachedDb *db, Datum key)
+{
+    mutex_lock(&db->lock);
+    int rc = ldbm_delete(db->handle, key);
+    mutex_unlock(&db->lock);
+    return rc;
+}
+
+int ldbm_backend_close(Backend *be)
+{
+    LdbmInfo *li = info_of(be);
+    int rc = 0;
+
+    if (debug_level & TRACE_ARGS)
+        trace_write("ldbm backend syncing\n");
+    if (ldbm_cache_sync_all(be) != 0)
+        rc = -1;
+    free(li->directory);
+    li->directory = nullptr;
+    if (li->index_config != nullptr)
+        tree_free(li->index_config, indexspec_release_item);
+    cache_clear(&li->cache);
+    for (int i = 0; i < LDBM_CACHE_PLACES; i++) {
+        if (li->dbcache[i].handle != nullptr && discard_place(li, &li->dbcache[i]) != 0)
+            rc = -1;
+        mutex_destroy(&li->dbcache[i].lock);
+    }
+    mutex_destroy(&li->cache.lock);
+    mutex_destroy(&li->next_id_lock);
+    mutex_destroy(&li->dbcache_lock);
+    event_destroy(&li->dbcache_event);
+    free(li);
+    be->private_data = nullptr;
+    if (rc != 0)
+        trace_write("ldbm backend close failed: the database files may be incomplete\n");
+    if (debug_level & TRACE_ARGS)
+        trace_write("ldbm backend done syncing\n");
+    return rc;
+}

@@ -1,0 +1,28 @@
+// Open-file cache of one ldbm database: at most LDBM_CACHE_PLACES files open
+// at once, each in a CachedDb place with a reference count and its own lock.
+// Also the database close handler, which syncs and closes every file and
+// frees the LdbmInfo.
+#pragma once
+
+#include "store/ldbm.h"
+
+struct Backend;
+
+/* API */
+// The place holding "<directory>/<name><suffix>", opened with flags when not
+// open yet; null when the open fails or the name is unsafe (contains '/' or
+// '\\', or the path exceeds LDBM_PATH_MAX). Waits while all places are in use.
+CachedDb *ldbm_cache_open(struct Backend *be, const char *name, const char *suffix, int flags);
+// Gives back one reference; the file stays open.
+void ldbm_cache_release(struct Backend *be, CachedDb *db);
+// Gives back one reference and closes the file when none is left.
+void ldbm_cache_discard(struct Backend *be, CachedDb *db);
+// Syncs every open file; 0, or -1 when any sync failed.
+int ldbm_cache_sync_all(struct Backend *be);
+// Locked ldbm_lookup / ldbm_store / ldbm_delete on the place's handle.
+Datum cached_fetch(CachedDb *db, Datum key);
+int cached_store(CachedDb *db, Datum key, Datum data, int flags);
+int cached_delete(CachedDb *db, Datum key);
+// The ldbm type's op_close: syncs and closes all files, frees the LdbmInfo
+// and clears private_data. 0, or -1 (traced) when a sync or close failed.
+int ldbm_backend_close(struct Backend *be);

@@ -1,0 +1,247 @@
+// Open-file cache: place choice, reference counts, waiting for a release,
+// refused names, and the database close.
+#include "store/dbcache.h"
+
+#include <atomic>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "store/dbfile.h"
+#include "store/ldbm_test_util.h"
+#include "support/trace.h"
+
+namespace {
+
+const int CREATE = O_RDWR | O_CREAT;
+
+struct DbCacheTest : ::testing::Test {
+    std::string dir;
+    std::string trace;
+    Backend *be = nullptr;
+    LdbmInfo *li = nullptr;
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        trace = dir + "/t.trc";
+        trace_init(trace.c_str());
+        debug_level = 0;
+        be = test_backend(dir);
+        li = test_info(be);
+    }
+    void TearDown() override
+    {
+        if (be->private_data != nullptr)
+            ldbm_backend_close(be);
+        free(be);
+        debug_level = 0;
+        current_time = 0;
+        remove_dir(dir);
+    }
+    CachedDb *open(const char *name, int flags = CREATE)
+    {
+        return ldbm_cache_open(be, name, ".dbb", flags);
+    }
+    int place(CachedDb *c) { return c == nullptr ? -1 : (int)(c - li->dbcache); }
+    // Opens f0 .. f9 into places 0 .. 9, opened at the times given.
+    void fill(const int *times = nullptr)
+    {
+        for (int i = 0; i < LDBM_CACHE_PLACES; i++) {
+            current_time = times != nullptr ? times[i] : 0;
+            std::string name = "f" + std::to_string(i);
+            ASSERT_EQ(place(open(name.c_str())), i);
+        }
+        current_time = 0;
+    }
+};
+
+Datum text(const char *s)
+{
+    return ldbm_datum_of(s, (unsigned)strlen(s) + 1);
+}
+
+int open_fds(void)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+TEST_F(DbCacheTest, SameNameSharesAPlaceAndCaseCounts)
+{
+    debug_level = 4;
+    CachedDb *a = open("id2entry", CREATE | O_TRUNC);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::string(a->name), dir + "/id2entry.dbb");
+    EXPECT_EQ(a->blksize, 8192);
+    EXPECT_EQ(a->maxids, 2046);
+    EXPECT_EQ(a->maxindirect, 2);
+    ASSERT_EQ(cached_store(a, text("k"), text("v"), LDBM_REPLACE), 0);
+    // The second open finds the file: its truncate flag does nothing.
+    CachedDb *b = open("id2entry", CREATE | O_TRUNC);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->refcnt, 2);
+    Datum d = cached_fetch(a, text("k"));
+    EXPECT_EQ(d.size, 2u);
+    ldbm_datum_release(a->handle, d);
+    CachedDb *c = open("ID2ENTRY");
+    EXPECT_EQ(place(c), 1);
+    std::string log = read_file(trace);
+    EXPECT_NE(log.find("=> ldbm_cache_open( \"" + dir + "/id2entry.dbb\", 578, 600 )\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("ldbm_cache_open (blksize 8192) (maxids 2046) (maxindirect 2)\n"
+                       "<= ldbm_cache_open (opened 0)\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("<= ldbm_cache_open (cache 0)\n"), std::string::npos);
+}
+
+TEST_F(DbCacheTest, ReusesTheIdlePlaceOpenedFirst)
+{
+    const int times[LDBM_CACHE_PLACES] = {5, 3, 9, 3, 8, 7, 6, 5, 4, 2};
+    fill(times);
+    // Place 9 has the smallest time but is in use; 1 and 3 tie, 1 wins.
+    for (int i = 0; i < 9; i++)
+        ldbm_cache_release(be, &li->dbcache[i]);
+    EXPECT_EQ(place(open("g1")), 1);
+    EXPECT_EQ(li->dbcache[1].refcnt, 1);
+    EXPECT_EQ(std::string(li->dbcache[1].name), dir + "/g1.dbb");
+    EXPECT_EQ(place(open("g2")), 3);
+}
+
+TEST_F(DbCacheTest, AllTimesZeroTakesTheLowestIdlePlace)
+{
+    fill();
+    ldbm_cache_release(be, &li->dbcache[6]);
+    EXPECT_EQ(place(open("g")), 6);
+    for (int i = 0; i < LDBM_CACHE_PLACES; i++)
+        ldbm_cache_release(be, &li->dbcache[i]);
+    EXPECT_EQ(place(open("h")), 0);
+    EXPECT_EQ(place(open("g")), 6);
+    // A file whose place was taken is opened anew when asked for again.
+    EXPECT_EQ(place(open("f0")), 1);
+}
+
+TEST_F(DbCacheTest, FailedOpenLeavesThePlaceFree)
+{
+    debug_level = 4;
+    ASSERT_EQ(place(open("a")), 0);
+    EXPECT_EQ(open("missing", O_RDWR), nullptr);
+    EXPECT_EQ(li->dbcache[1].name, nullptr);
+    EXPECT_EQ(li->dbcache[1].handle, nullptr);
+    EXPECT_NE(read_file(trace).find("<= ldbm_cache_open NULL \"" + dir +
+                                    "/missing.dbb\" errno 2 reason \"No such file or directory\")\n"),
+              std::string::npos);
+    EXPECT_EQ(place(open("b")), 1);
+}
+
+TEST_F(DbCacheTest, RefusesNamesOutsideTheDirectory)
+{
+    const char *names[] = {"../x", "a/b", "a\\b", "/etc/passwd"};
+    for (const char *n : names) {
+        EXPECT_EQ(open(n), nullptr) << n;
+    }
+    std::string longname(255, 'x');
+    EXPECT_EQ(open(longname.c_str()), nullptr);
+    // The longest path accepted is 255 characters.
+    std::string fits(255 - dir.size() - 1 - 4, 'y');
+    EXPECT_NE(open(fits.c_str()), nullptr);
+    for (int i = 1; i < LDBM_CACHE_PLACES; i++)
+        EXPECT_EQ(li->dbcache[i].name, nullptr);
+    std::string log = read_file(trace);
+    EXPECT_NE(log.find("<= ldbm_cache_open NULL \"../x.dbb\" file name holds a path separator\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("path longer than 255 characters"), std::string::npos);
+}
+
+TEST_F(DbCacheTest, WaitsUntilAPlaceBecomesIdle)
+{
+    debug_level = 0x100;
+    fill();
+    open("f4");  // place 4 now held twice
+    std::atomic<int> got{-2};
+    std::thread opener([&] { got = place(open("late")); });
+    usleep(100 * 1000);
+    EXPECT_EQ(got, -2);
+    // Leaves a reference: no signal, the opener keeps waiting.
+    ldbm_cache_release(be, &li->dbcache[4]);
+    usleep(100 * 1000);
+    EXPECT_EQ(got, -2);
+    ldbm_cache_release(be, &li->dbcache[4]);
+    opener.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_NE(read_file(trace).find("ldbm_cache_open no unused db to close - waiting\n"),
+              std::string::npos);
+}
+
+TEST_F(DbCacheTest, CloseLeavesNothingOpen)
+{
+    int before = open_fds();
+    debug_level = 5;
+    CachedDb *a = open("a");
+    CachedDb *b = open("b");
+    ASSERT_EQ(cached_store(a, text("k"), text("v"), LDBM_REPLACE), 0);
+    ldbm_cache_release(be, b);
+    EXPECT_GT(open_fds(), before);
+    trace_init(trace.c_str());
+    EXPECT_EQ(ldbm_backend_close(be), 0);
+    EXPECT_EQ(be->private_data, nullptr);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(read_file(trace), "ldbm backend syncing\n"
+                                "ldbm flushing db (" + dir + "/a.dbb)\n"
+                                "ldbm flushing db (" + dir + "/b.dbb)\n"
+                                "ldbm backend done syncing\n");
+    if (db_tools_present()) {
+        EXPECT_TRUE(db_verify(dir + "/a.dbb"));
+        EXPECT_TRUE(db_verify(dir + "/b.dbb"));
+    }
+}
+
+TEST_F(DbCacheTest, CloseOfAnEmptyCacheWritesItsTwoLines)
+{
+    debug_level = 1;
+    EXPECT_EQ(ldbm_backend_close(be), 0);
+    EXPECT_EQ(read_file(trace), "ldbm backend syncing\nldbm backend done syncing\n");
+}
+
+TEST_F(DbCacheTest, CloseReportsAFailedSyncOrClose)
+{
+    struct Case {
+        int fail_sync, fail_close;
+    } cases[] = {{1, 0}, {0, 1}};
+    for (const Case &c : cases) {
+        Backend *fb = test_backend(dir);
+        LdbmInfo *fl = test_info(fb);
+        fake_place(&fl->dbcache[0]);
+        fl->dbcache[0].name = strdup("fake.dbb");
+        fake_of(fl->dbcache[0].handle)->fail_sync = c.fail_sync;
+        fake_of(fl->dbcache[0].handle)->fail_close = c.fail_close;
+        trace_init(trace.c_str());
+        EXPECT_EQ(ldbm_backend_close(fb), -1);
+        EXPECT_EQ(fb->private_data, nullptr);
+        std::string log = read_file(trace);
+        EXPECT_NE(log.find(c.fail_sync ? "ldbm flushing db (fake.dbb) failed"
+                                       : "ldbm close of db (fake.dbb) failed"),
+                  std::string::npos)
+            << log;
+        free(fb);
+    }
+}
+
+TEST_F(DbCacheTest, DiscardClosesOnLastReference)
+{
+    CachedDb *a = open("a");
+    open("a");
+    ldbm_cache_discard(be, a);
+    EXPECT_EQ(a->refcnt, 1);
+    EXPECT_NE(a->name, nullptr);
+    ldbm_cache_discard(be, a);
+    EXPECT_EQ(a->name, nullptr);
+    EXPECT_EQ(a->handle, nullptr);
+}
+
+}  // namespace

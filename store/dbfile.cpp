@@ -1,0 +1,87 @@
+// Database files: btree open/close/sync and synced single-key operations
+// over the library's 1.85 interface.
+#include "store/dbfile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+enum { FLAGS_MASK = 0x7fffffff };
+
+DbHandle ldbm_file_open(const char *path, int flags, int mode, int cachesize)
+{
+    BTREEINFO info;
+    memset(&info, 0, sizeof info);
+    info.cachesize = (u_int32_t)cachesize;
+    return dbopen(path, flags, mode, DB_BTREE, &info);
+}
+
+int ldbm_file_close(DbHandle db)
+{
+    return db->close(db);
+}
+
+int ldbm_file_sync(DbHandle db)
+{
+    return db->sync(db, 0);
+}
+
+Datum ldbm_datum_empty(void)
+{
+    Datum d;
+    d.data = nullptr;
+    d.size = 0;
+    return d;
+}
+
+Datum ldbm_datum_of(const void *bytes, unsigned int size)
+{
+    Datum d;
+    d.data = const_cast<void *>(bytes);
+    d.size = size;
+    return d;
+}
+
+Datum ldbm_datum_copy(DbHandle, Datum d)
+{
+    if (d.size == 0)
+        return ldbm_datum_empty();
+    Datum copy;
+    // Plain allocator: a failed copy reads as "not found" to every caller.
+    copy.data = malloc(d.size);
+    copy.size = d.size;
+    if (copy.data != nullptr)
+        memcpy(copy.data, d.data, d.size);
+    return copy;
+}
+
+void ldbm_datum_release(DbHandle, Datum d)
+{
+    free(d.data);
+}
+
+Datum ldbm_lookup(DbHandle db, Datum key)
+{
+    Datum out = ldbm_datum_empty();
+    if (db->get(db, &key, &out, 0) != 0)
+        return ldbm_datum_empty();
+    return ldbm_datum_copy(db, out);
+}
+
+int ldbm_store(DbHandle db, Datum key, Datum data, int flags)
+{
+    int rc = db->put(db, &key, &data, (u_int)(flags & FLAGS_MASK));
+    // A change that did not reach the disk has not been made.
+    if (db->sync(db, 0) != 0)
+        return -1;
+    return rc;
+}
+
+int ldbm_delete(DbHandle db, Datum key)
+{
+    int rc = db->del(db, &key, 0);
+    if (db->sync(db, 0) != 0)
+        return -1;
+    return rc;
+}

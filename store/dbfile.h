@@ -1,0 +1,40 @@
+// Database files: the thin layer over the btree library. Opens a file as a
+// btree with the database's cache size, closes and syncs it, and fetches,
+// stores and deletes one key at a time. A fetched value is always a private
+// copy; every store and delete is synced to disk before it returns. No locks
+// are taken here (the locked forms live in store/dbcache.h).
+#pragma once
+
+#include "store/ldbm.h"
+
+// Flags of ldbm_store.
+enum {
+    LDBM_REPLACE = 0,            // an existing key gets the new data
+    LDBM_INSERT = R_NOOVERWRITE, // 8: an existing key is kept, result 1
+};
+#define LDBM_FLAG_BIT31 0x80000000u  // cleared before the put: acts as replace
+
+/* API */
+// Opens path as a btree (flags and mode as for open(2)); null on failure
+// with errno set by the library.
+DbHandle ldbm_file_open(const char *path, int flags, int mode, int cachesize);
+// Closes the file; the library's result (0 or -1).
+int ldbm_file_close(DbHandle db);
+// Flushes the file to disk; the library's result (0 or -1).
+int ldbm_file_sync(DbHandle db);
+// Plain-malloc copy of d; size 0 gives the empty Datum; a null pointer with
+// d's size when the allocation fails. db is unused.
+Datum ldbm_datum_copy(DbHandle db, Datum d);
+// Frees d's bytes (nothing for a null pointer). db is unused.
+void ldbm_datum_release(DbHandle db, Datum d);
+// The data under key as a copy the caller releases, or the empty Datum when
+// absent, empty or on failure.
+Datum ldbm_lookup(DbHandle db, Datum key);
+// Puts data under key (flags with bit 31 cleared) and syncs: 0 stored,
+// 1 key exists under LDBM_INSERT, -1 the put or the sync failed.
+int ldbm_store(DbHandle db, Datum key, Datum data, int flags);
+// Deletes key and syncs: 0 deleted, 1 absent, -1 the del or the sync failed.
+int ldbm_delete(DbHandle db, Datum key);
+// Empty Datum helper and a Datum over existing bytes (not copied).
+Datum ldbm_datum_empty(void);
+Datum ldbm_datum_of(const void *bytes, unsigned int size);

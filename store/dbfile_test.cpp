@@ -1,0 +1,126 @@
+// Database file layer on real btree files and on an in-memory stand-in
+// whose sync fails.
+#include "store/dbfile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "store/ldbm_test_util.h"
+
+namespace {
+
+struct DbFileTest : ::testing::Test {
+    std::string dir;
+    std::string path;
+    DbHandle db = nullptr;
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        path = dir + "/t.dbb";
+        db = ldbm_file_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, 100000);
+        ASSERT_NE(db, nullptr);
+    }
+    void TearDown() override
+    {
+        if (db != nullptr)
+            ldbm_file_close(db);
+        remove_dir(dir);
+    }
+};
+
+Datum text(const char *s)
+{
+    return ldbm_datum_of(s, (unsigned)strlen(s) + 1);
+}
+
+std::string as_string(Datum d)
+{
+    return std::string((const char *)d.data, d.size);
+}
+
+TEST_F(DbFileTest, LookupGivesEmptyForAbsentAndZeroLengthData)
+{
+    Datum d = ldbm_lookup(db, text("absent"));
+    EXPECT_EQ(d.data, nullptr);
+    EXPECT_EQ(d.size, 0u);
+    ASSERT_EQ(ldbm_store(db, text("empty"), ldbm_datum_of("", 0), LDBM_REPLACE), 0);
+    d = ldbm_lookup(db, text("empty"));
+    EXPECT_EQ(d.data, nullptr);
+    EXPECT_EQ(d.size, 0u);
+}
+
+TEST_F(DbFileTest, StoreFlagsAndDelete)
+{
+    ASSERT_EQ(ldbm_store(db, text("k"), text("old"), LDBM_REPLACE), 0);
+    EXPECT_EQ(ldbm_store(db, text("k"), text("new"), LDBM_INSERT), 1);
+    Datum d = ldbm_lookup(db, text("k"));
+    EXPECT_EQ(as_string(d), std::string("old", 4));
+    EXPECT_EQ(ldbm_store(db, text("k"), text("newer"), (int)LDBM_FLAG_BIT31), 0);
+    Datum e = ldbm_lookup(db, text("k"));
+    EXPECT_EQ(as_string(e), std::string("newer", 6));
+    // The first copy belongs to the caller and is unaffected by the store.
+    EXPECT_EQ(as_string(d), std::string("old", 4));
+    ldbm_datum_release(db, d);
+    ldbm_datum_release(db, e);
+    EXPECT_EQ(ldbm_delete(db, text("k")), 0);
+    EXPECT_EQ(ldbm_delete(db, text("k")), 1);
+}
+
+TEST_F(DbFileTest, CopyOfEmptyIsEmpty)
+{
+    char byte = 'x';
+    Datum d = ldbm_datum_copy(db, ldbm_datum_of(&byte, 0));
+    EXPECT_EQ(d.data, nullptr);
+    EXPECT_EQ(d.size, 0u);
+    ldbm_datum_release(db, d);
+}
+
+TEST_F(DbFileTest, FileHoldsExactlyTheStoredRecords)
+{
+    if (!db_tools_present())
+        GTEST_SKIP() << "db5.3_verify / db5.3_dump not installed";
+    unsigned char id[4] = {1, 0, 0, 0};
+    ASSERT_EQ(ldbm_store(db, ldbm_datum_of(id, 4), text("1\ndn: o=X\n"), LDBM_INSERT), 0);
+    ASSERT_EQ(ldbm_store(db, text("=5"), text("a"), LDBM_REPLACE), 0);
+    ASSERT_EQ(ldbm_store(db, text("gone"), text("b"), LDBM_REPLACE), 0);
+    ASSERT_EQ(ldbm_delete(db, text("gone")), 0);
+    ASSERT_EQ(ldbm_file_close(db), 0);
+    db = nullptr;
+    EXPECT_TRUE(db_verify(path));
+    bool ok;
+    auto records = db_dump(path, &ok);
+    ASSERT_TRUE(ok);
+    std::map<std::string, std::string> want = {
+        {std::string("\x01\0\0\0", 4), std::string("1\ndn: o=X\n", 11)},
+        {std::string("=5", 3), std::string("a", 2)},
+    };
+    EXPECT_EQ(records, want);
+}
+
+TEST(DbFileSync, FailedSyncFailsTheChange)
+{
+    DbHandle fake = fake_open();
+    fake_of(fake)->fail_sync = 1;
+    EXPECT_EQ(ldbm_store(fake, text("k"), text("v"), LDBM_REPLACE), -1);
+    EXPECT_EQ(ldbm_delete(fake, text("k")), -1);
+    fake_of(fake)->fail_sync = 0;
+    EXPECT_EQ(ldbm_store(fake, text("k"), text("v"), LDBM_REPLACE), 0);
+    // A failed put is synced all the same.
+    fake_of(fake)->fail_change = fake_of(fake)->changes + 1;
+    int syncs = fake_of(fake)->syncs;
+    EXPECT_EQ(ldbm_store(fake, text("k"), text("w"), LDBM_REPLACE), -1);
+    EXPECT_EQ(fake_of(fake)->syncs, syncs + 1);
+    EXPECT_EQ(ldbm_file_close(fake), 0);
+}
+
+TEST(DbFileOpen, MissingFileWithoutCreateFails)
+{
+    std::string dir = make_temp_dir();
+    errno = 0;
+    EXPECT_EQ(ldbm_file_open((dir + "/none.dbb").c_str(), O_RDWR, 0600, 100000), nullptr);
+    EXPECT_NE(errno, 0);
+    remove_dir(dir);
+}
+
+}  // namespace

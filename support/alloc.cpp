@@ -1,0 +1,76 @@
+// Checked allocators and counted values. Out of memory in a checked
+// allocator ends the program with status 1, traced when debugging is on.
+#include "support/alloc.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "support/trace.h"
+
+enum { ALLOC_DEBUG_MASK = 0xffff };
+
+// A zero size still gives a block: realloc(p, 0) would free p and return null.
+static size_t at_least_one(size_t size) { return size == 0 ? 1 : size; }
+
+void *checked_malloc(size_t size) {
+    void *block = malloc(at_least_one(size));
+    if (block == nullptr) {
+        if (debug_level & ALLOC_DEBUG_MASK)
+            trace_write("malloc of %zu bytes failed\n", size);
+        exit(1);
+    }
+    return block;
+}
+
+void *checked_realloc(void *block, size_t size) {
+    if (block == nullptr)
+        return checked_malloc(size);
+    void *moved = realloc(block, at_least_one(size));
+    if (moved == nullptr) {
+        if (debug_level & ALLOC_DEBUG_MASK)
+            trace_write("realloc of %zu bytes failed\n", size);
+        exit(1);
+    }
+    return moved;
+}
+
+void *checked_calloc(size_t count, size_t size) {
+    void *block = calloc(count == 0 ? 1 : count, at_least_one(size));
+    if (block == nullptr) {
+        if (debug_level & ALLOC_DEBUG_MASK)
+            trace_write("calloc of %zu elems of %zu bytes failed\n", count, size);
+        exit(1);
+    }
+    return block;
+}
+
+BerValue *ber_bvdup(const BerValue *v) {
+    BerValue *copy = (BerValue *)malloc(sizeof *copy);
+    if (copy == nullptr)
+        return nullptr;
+    copy->value_bytes = (char *)malloc((size_t)v->value_length + 1);
+    if (copy->value_bytes == nullptr) {
+        free(copy);
+        return nullptr;
+    }
+    if (v->value_length > 0)
+        memcpy(copy->value_bytes, v->value_bytes, v->value_length);
+    copy->value_bytes[v->value_length] = '\0';
+    copy->value_length = v->value_length;
+    return copy;
+}
+
+void ber_bvfree(BerValue *v) {
+    if (v == nullptr)
+        return;
+    free(v->value_bytes);
+    free(v);
+}
+
+void ber_bvecfree(BerValue **values) {
+    if (values == nullptr)
+        return;
+    for (BerValue **v = values; *v != nullptr; v++)
+        ber_bvfree(*v);
+    free(values);
+}
