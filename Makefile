@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: setup build demo test test-sanitize clean
+.PHONY: setup build demo test test-sanitize bench clean
 
 setup:
 	@sh scripts/setup.sh
@@ -20,6 +20,15 @@ test: build
 
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DDBFORGE_SANITIZE=ON
+
+# The benchmark: a Release build of its own, then bench/run.sh (SIZES, MEMORY... in its header).
+BENCH_BUILD ?= build-release
+
+bench:
+	@sh scripts/setup.sh time
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target dbforge gen-ldif write-limit
+	@bash bench/run.sh $(BENCH_BUILD)
 
 clean:
 	rm -rf build build-sanitize

@@ -148,9 +148,10 @@ TEST(ConfigIncludes, MissingFileLoopAndDirectory)
     EXPECT_EQ(run.trace, sub + ": line 1: could not read config file: Is a directory\n");
 }
 
+// Record i of the current run, numbered from 0.
 static std::string backend_text(int i)
 {
-    Backend *be = backend_table[i];
+    Backend *be = backend_table[first_backend_of_run + i];
     std::string s = "db" + std::to_string(i + 1) + " size " + std::to_string(be->size_limit) + " time " +
                     std::to_string(be->time_limit);
     for (char **p = be->suffixes; p != nullptr && *p != nullptr; p++)
@@ -175,8 +176,8 @@ static std::string stored_state(void)
                     std::to_string(global_time_limit) + " port " + std::to_string(port) + " lastmod " +
                     std::to_string(global_lastmod) + " access " + std::to_string(global_default_access) +
                     " schemacheck " + std::to_string(schema_check) + "\n";
-    for (int i = 0; i < backend_count; i++)
-        s += backend_text(i);
+    for (int i = first_backend_of_run; i < backend_count; i++)
+        s += backend_text(i - first_backend_of_run);
     return s;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/backend.h"
 #include "config/config.h"
 #include "support/trace.h"
 
@@ -75,6 +76,9 @@ inline ChildRun run_child(const std::string &dir, const std::function<std::strin
     return run;
 }
 
+// backend_count when run_config began its reading, in the child.
+inline int first_backend_of_run = 0;
+
 // Writes text to dir/rosterd.conf, reads it in a child and runs probe
 // (which may be empty) on what was stored.
 inline ChildRun run_config(const std::string &dir, const std::string &text,
@@ -84,6 +88,7 @@ inline ChildRun run_config(const std::string &dir, const std::string &text,
     write_file(path, text);
     return run_child(dir, [&]() {
         Backend *current = nullptr;
+        first_backend_of_run = backend_count;
         config_read_file(path.c_str(), &current);
         return probe ? probe() : std::string();
     }, debug);

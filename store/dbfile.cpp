@@ -85,3 +85,18 @@ int ldbm_delete(DbHandle db, Datum key)
         return -1;
     return rc;
 }
+
+int ldbm_file_walk(DbHandle db, LdbmWalkVisit visit, void *arg)
+{
+    Datum key, data;
+    u_int flag = R_FIRST;
+    for (;;) {
+        int rc = db->seq(db, &key, &data, flag);
+        if (rc != 0)
+            return rc == 1 ? 0 : -1;
+        rc = visit(key, data, arg);
+        if (rc != 0)
+            return rc;
+        flag = R_NEXT;
+    }
+}

@@ -14,6 +14,10 @@ enum {
 };
 #define LDBM_FLAG_BIT31 0x80000000u  // cleared before the put: acts as replace
 
+// Visitor of ldbm_file_walk: key and data are the library's bytes, valid
+// during the call only; a non-zero result stops the walk.
+typedef int (*LdbmWalkVisit)(Datum key, Datum data, void *arg);
+
 /* API */
 // Opens path as a btree (flags and mode as for open(2)); null on failure
 // with errno set by the library.
@@ -35,6 +39,9 @@ Datum ldbm_lookup(DbHandle db, Datum key);
 int ldbm_store(DbHandle db, Datum key, Datum data, int flags);
 // Deletes key and syncs: 0 deleted, 1 absent, -1 the del or the sync failed.
 int ldbm_delete(DbHandle db, Datum key);
+// Visits every record in key order: 0 when all were visited, -1 when the
+// library failed, else the visitor's non-zero result.
+int ldbm_file_walk(DbHandle db, LdbmWalkVisit visit, void *arg);
 // Empty Datum helper and a Datum over existing bytes (not copied).
 Datum ldbm_datum_empty(void);
 Datum ldbm_datum_of(const void *bytes, unsigned int size);

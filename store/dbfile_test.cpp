@@ -98,6 +98,34 @@ TEST_F(DbFileTest, FileHoldsExactlyTheStoredRecords)
     EXPECT_EQ(records, want);
 }
 
+int collect(Datum key, Datum data, void *arg)
+{
+    auto *seen = (std::vector<std::string> *)arg;
+    seen->push_back(as_string(key) + "|" + as_string(data));
+    return 0;
+}
+
+int stop_at_b(Datum key, Datum, void *arg)
+{
+    ++*(int *)arg;
+    return as_string(key) == std::string("b", 2) ? 7 : 0;
+}
+
+TEST_F(DbFileTest, WalkVisitsRecordsInKeyOrder)
+{
+    std::vector<std::string> seen;
+    EXPECT_EQ(ldbm_file_walk(db, collect, &seen), 0);
+    EXPECT_TRUE(seen.empty());
+    for (const char *k : {"b", "a", "c"})
+        ASSERT_EQ(ldbm_store(db, text(k), text("v"), LDBM_REPLACE), 0);
+    EXPECT_EQ(ldbm_file_walk(db, collect, &seen), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{std::string("a\0|v", 5), std::string("b\0|v", 5),
+                                              std::string("c\0|v", 5)}));
+    int visits = 0;
+    EXPECT_EQ(ldbm_file_walk(db, stop_at_b, &visits), 7);
+    EXPECT_EQ(visits, 2);
+}
+
 TEST(DbFileSync, FailedSyncFailsTheChange)
 {
     DbHandle fake = fake_open();

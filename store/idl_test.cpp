@@ -427,7 +427,7 @@ TEST_F(IdlTest, AnyInsertionOrderKeepsValidLists)
 {
     std::mt19937 rng(12345);
     const char *keys[] = {"=1", "=12", "=2"};
-    for (int round = 0; round < 200; round++) {
+    for (int round = 0; round < 1000; round++) {
         records().clear();
         db.maxids = 1 + (int)(rng() % 5);
         db.maxindirect = 1 + (int)(rng() % 4);

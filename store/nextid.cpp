@@ -5,14 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/backend.h"
+#include "support/alloc.h"
 #include "support/trace.h"
 
 enum {
     TRACE_ANY = 0xffff,
     NEXTID_LINE_MAX = 19,        // characters of the first line that are read
-    NEXTID_PATH_MAX = 4096,
 };
 
 static LdbmInfo *info_of(Backend *be)
@@ -20,9 +21,13 @@ static LdbmInfo *info_of(Backend *be)
     return (LdbmInfo *)be->private_data;
 }
 
-static void nextid_path(LdbmInfo *li, char *buf)
+// "<directory>/NEXTID", released with free.
+static char *nextid_path(LdbmInfo *li)
 {
-    snprintf(buf, NEXTID_PATH_MAX, "%s/%s", li->directory, NEXTID_NAME);
+    size_t n = strlen(li->directory) + sizeof "/" NEXTID_NAME;
+    char *path = (char *)checked_malloc(n);
+    snprintf(path, n, "%s/%s", li->directory, NEXTID_NAME);
+    return path;
 }
 
 // Fills next_free_id from the file (1 when missing or unreadable); the
@@ -65,8 +70,7 @@ static int write_nextid(LdbmInfo *li, const char *path)
 ID next_id(Backend *be)
 {
     LdbmInfo *li = info_of(be);
-    char path[NEXTID_PATH_MAX];
-    nextid_path(li, path);
+    char *path = nextid_path(li);
 
     mutex_lock(&li->next_id_lock);
     if (li->next_free_id == NOID)
@@ -84,14 +88,14 @@ ID next_id(Backend *be)
     }
     ID id = li->next_free_id - 1;
     mutex_unlock(&li->next_id_lock);
+    free(path);
     return id;
 }
 
 void next_id_return(Backend *be, ID id)
 {
     LdbmInfo *li = info_of(be);
-    char path[NEXTID_PATH_MAX];
-    nextid_path(li, path);
+    char *path = nextid_path(li);
 
     mutex_lock(&li->next_id_lock);
     if (li->next_free_id != NOID && id == li->next_free_id - 1) {
@@ -107,19 +111,20 @@ void next_id_return(Backend *be, ID id)
         }
     }
     mutex_unlock(&li->next_id_lock);
+    free(path);
 }
 
 ID next_id_peek(Backend *be)
 {
     LdbmInfo *li = info_of(be);
-    char path[NEXTID_PATH_MAX];
-    nextid_path(li, path);
+    char *path = nextid_path(li);
 
     mutex_lock(&li->next_id_lock);
     if (li->next_free_id == NOID)
         read_nextid(li, path, "next_id %d: cannot fgets nextid from \"%s\"\n");
     ID id = li->next_free_id;
     mutex_unlock(&li->next_id_lock);
+    free(path);
     return id;
 }
 

@@ -254,10 +254,11 @@ void expect_fixture_result(const std::string &name, const LoadRun &run)
     EXPECT_EQ(run.status, atoi(read_file(expected + "/status").c_str())) << name << "\n" << run.err;
     EXPECT_EQ(escape_output(run.out), read_file(expected + "/stdout")) << name;
     EXPECT_EQ(escape_output(run.err), read_file(expected + "/stderr")) << name;
-    if (access((expected + "/trace").c_str(), F_OK) == 0)
+    if (access((expected + "/trace").c_str(), F_OK) == 0) {
         EXPECT_EQ(escape_output(read_file(run.cwd + "/dbforge.trc")),
                   read_file(expected + "/trace"))
             << name;
+    }
     for (const std::string &d : fixture_dirs(name)) {
         std::vector<std::string> want;
         for (const std::string &f : list_dir(expected + "/" + d))
@@ -271,20 +272,21 @@ void expect_fixture_result(const std::string &name, const LoadRun &run)
             if (std::find(want.begin(), want.end(), f) == want.end())
                 continue;
             std::string path = run.cwd + "/" + d + "/" + f;
-            if (ends_with(f, DB_SUFFIX))
+            if (ends_with(f, DB_SUFFIX)) {
                 EXPECT_EQ(dump_file(path),
                           read_file(expected + "/" + d + "/" +
                                     f.substr(0, f.size() - strlen(DB_SUFFIX)) + DUMP_SUFFIX))
                     << name << ": " << d << "/" << f;
-            else
+            } else {
                 EXPECT_EQ(read_file(path), read_file(expected + "/" + d + "/" + f))
                     << name << ": " << d << "/" << f;
+            }
         }
     }
 }
 
 TEST(FixtureRunner, EscapedFormKeepsEveryByteVisible)
 {
-    EXPECT_EQ(escape_output(std::string("a\\b\b\r\n\t\x01\x7f\xc3", 9)),
+    EXPECT_EQ(escape_output(std::string("a\\b\b\r\n\t\x01\x7f\xc3", 10)),
               "a\\\\b\\b\\r\n\t\\x01\\x7f\\xc3");
 }

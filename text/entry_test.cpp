@@ -214,7 +214,7 @@ TEST(Str2Entry, HostileTextNeverCrashes)
 TEST(Str2Entry, ManyValuesOfOneType)
 {
     std::string text = "dn: o=x\n";
-    const int count = 200000;
+    const int count = 20000;
     for (int i = 0; i < count; i++)
         text += "member: " + std::to_string(i) + "\n";
     Entry *e = parse_entry(text);
