@@ -233,6 +233,8 @@ int ldbm_backend_close(Backend *be)
 {
     LdbmInfo *li = info_of(be);
     int rc = 0;
+    if (li == nullptr)
+        return 0;
 
     if (debug_level & TRACE_ARGS)
         trace_write("ldbm backend syncing\n");

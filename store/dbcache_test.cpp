@@ -98,6 +98,8 @@ TEST_F(DbCacheTest, SameNameSharesAPlaceAndCaseCounts)
                        "<= ldbm_cache_open (opened 0)\n"),
               std::string::npos);
     EXPECT_NE(log.find("<= ldbm_cache_open (cache 0)\n"), std::string::npos);
+    // The close keeps a file open that is still held twice.
+    ldbm_cache_release(be, b);
 }
 
 TEST_F(DbCacheTest, ReusesTheIdlePlaceOpenedFirst)
@@ -216,7 +218,8 @@ TEST_F(DbCacheTest, CloseReportsAFailedSyncOrClose)
     for (const Case &c : cases) {
         Backend *fb = test_backend(dir);
         LdbmInfo *fl = test_info(fb);
-        fake_place(&fl->dbcache[0]);
+        fl->dbcache[0].handle = fake_open();
+        fl->dbcache[0].refcnt = 1;
         fl->dbcache[0].name = strdup("fake.dbb");
         fake_of(fl->dbcache[0].handle)->fail_sync = c.fail_sync;
         fake_of(fl->dbcache[0].handle)->fail_close = c.fail_close;

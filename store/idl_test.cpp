@@ -83,6 +83,7 @@ struct IdlTest : ::testing::Test {
     void TearDown() override
     {
         ldbm_file_close(db.handle);
+        mutex_destroy(&db.lock);
         ldbm_backend_close(be);
         free(be);
         debug_level = 0;
@@ -195,7 +196,7 @@ TEST_F(IdlTest, ThresholdsOnARealFile)
     EXPECT_EQ(raw(key_of(k)), (Words{0, 5000}));
     ldbm_cache_release(be, f);
     ASSERT_EQ(ldbm_backend_close(be), 0);
-    be->private_data = nullptr;
+    free(be);
     be = test_backend(dir);
     if (!db_tools_present())
         GTEST_SKIP() << "db5.3_verify / db5.3_dump not installed";

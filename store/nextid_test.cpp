@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "store/dbcache.h"
 #include "store/ldbm_test_util.h"
 
 namespace {
@@ -19,7 +20,12 @@ struct NextIdTest : ::testing::Test {
         be = test_backend(dir);
         nextid = dir + "/NEXTID";
     }
-    void TearDown() override { remove_dir(dir); }
+    void TearDown() override
+    {
+        ldbm_backend_close(be);
+        free(be);
+        remove_dir(dir);
+    }
 };
 
 TEST_F(NextIdTest, MissingFileStartsAtOne)

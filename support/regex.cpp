@@ -297,7 +297,7 @@ static size_t memo_bit(int closure, const char *position)
     return (size_t)closure * memo_row + (size_t)(position - subject_start);
 }
 
-const char *re_match_here(const char *position, const unsigned char *op)
+static const char *match_here(const char *position, const unsigned char *op)
 {
     const unsigned char *lp = (const unsigned char *)position;
     for (;;) {
@@ -362,7 +362,7 @@ const char *re_match_here(const char *position, const unsigned char *op)
         }
         case OP_CLO: {
             const unsigned char *first = lp;
-            int closure = closure_number[op - 1 - program];
+            int closure = memo_on ? closure_number[op - 1 - program] : NO_CLOSURE;
             switch (*op) {
             case OP_ANY:
                 lp += strlen((const char *)lp);
@@ -382,7 +382,7 @@ const char *re_match_here(const char *position, const unsigned char *op)
             for (;; lp--) {
                 size_t bit = memo_on ? memo_bit(closure, (const char *)lp) : 0;
                 if (!memo_on || !(memo[bit >> 3] & (1 << (bit & 7)))) {
-                    const char *end = re_match_here((const char *)lp, op);
+                    const char *end = match_here((const char *)lp, op);
                     if (end)
                         return end;
                     if (gave_up)
@@ -402,6 +402,15 @@ const char *re_match_here(const char *position, const unsigned char *op)
             return nullptr;
         }
     }
+}
+
+// Outside a search there is no failure memory to consult.
+const char *re_match_here(const char *position, const unsigned char *op)
+{
+    memo_on = 0;
+    steps = 0;
+    gave_up = 0;
+    return match_here(position, op);
 }
 
 int re_find(const char *subject)
@@ -427,7 +436,7 @@ int re_find(const char *subject)
     const char *end = nullptr;
     switch (program[0]) {
     case OP_BOL:
-        end = re_match_here(lp, program);
+        end = match_here(lp, program);
         break;
     case OP_CHR:
         lp = strchr(lp, program[1]);
@@ -436,7 +445,7 @@ int re_find(const char *subject)
         [[fallthrough]];
     default:
         do {
-            end = re_match_here(lp, program);
+            end = match_here(lp, program);
             if (end || gave_up)
                 break;
             lp++;

@@ -34,6 +34,8 @@ static int dn_separator(char c)
 
 char *dn_normalize(char *dn)
 {
+    if (dn == NULL)
+        return NULL;
     if (debug_level & DEBUG_DN)
         trace_write("=> dn_normalize \"%s\"\n", dn);
     DnState state = BEFORE_TYPE;

@@ -10,7 +10,7 @@ char *dn_normalize(char *dn);
 // dn_normalize, then ASCII lower-case letters made upper case; returns dn.
 char *dn_normalize_upper(char *dn);
 // Heap copy of the parent DN of dn, or null when it has none (a suffix of be,
-// no separator, empty).
+// no separator, empty). be may be null (no suffix test).
 char *dn_get_parent(Backend *be, const char *dn);
 // 1 when dn is not null, at least as long as suffix and ends with it
 // (ASCII case ignored); else 0.

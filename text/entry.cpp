@@ -148,6 +148,8 @@ Entry *str2entry(char *text)
 {
     if (debug_level & DEBUG_ENTRY)
         trace_write("=> str2entry\n");
+    if (text == NULL)
+        return NULL;
     Entry *e = (Entry *)checked_calloc(1, sizeof *e);
     char *cursor = text;
     if (text[0] >= '0' && text[0] <= '9') {

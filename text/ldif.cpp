@@ -75,19 +75,19 @@ void ldif_reader_free(LdifReader *reader)
 // return right before a line feed is dropped (text-mode read), also when the
 // two fall on either side of a piece boundary. Returns the piece length, 0 at
 // end of input or on a read error.
-static size_t read_piece(char *piece)
+static size_t read_piece(FILE *in, char *piece)
 {
     size_t n = 0;
     while (n < LDIF_PIECE_SIZE - 1) {
-        int c = getc(stdin);
+        int c = getc_unlocked(in);
         if (c == EOF)
             break;
         if (c == '\r') {
-            int next = getc(stdin);
+            int next = getc_unlocked(in);
             if (next == '\n')
                 c = '\n';
             else if (next != EOF)
-                ungetc(next, stdin);
+                ungetc(next, in);
         }
         piece[n++] = (char)c;
         if (c == '\n')
@@ -111,7 +111,7 @@ static void reserve(LdifReader *reader, size_t need)
 char *read_ldif_record(LdifReader *reader)
 {
     for (;;) {
-        size_t n = read_piece(reader->piece);
+        size_t n = read_piece(reader->input ? reader->input : stdin, reader->piece);
         if (n == 0) {
             reader->end_of_input = 1;
             break;
@@ -224,15 +224,25 @@ int parse_line(char *line, char **type, char **value, int *length)
             trace_write("parse_line missing ':'\n");
         return -1;
     }
-    if (colon == s) {
+    // A type folded over two lines reads as one word: drop the markers
+    // first, then the blanks that end up at either side of it.
+    char *end = s;
+    for (char *r = s; r < colon; r++)
+        if (*r != LDIF_MARKER)
+            *end++ = *r;
+    while (end > s + 1 && ldif_space((unsigned char)end[-1]))
+        end--;
+    while (s < end && ldif_space((unsigned char)*s))
+        s++;
+    *end = '\0';
+    *colon = '\0';
+    *type = s;
+    if (s == end) {
         // an empty type would name no attribute (and no index file)
         if (debug_level & DEBUG_PARSE)
             trace_write("parse_line missing type\n");
         return -1;
     }
-    for (char *p = colon - 1; p > s && ldif_space((unsigned char)*p); p--)
-        *p = '\0';
-    *colon = '\0';
     char *p = colon + 1;
     int is_base64 = 0;
     if (*p == ':') {

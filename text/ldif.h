@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 
 enum {
     LDIF_PIECE_SIZE = 512,    // a piece holds at most 511 bytes and its NUL
@@ -15,6 +16,7 @@ enum {
 
 // State of one record-reading loop over standard input.
 typedef struct LdifReader {
+    FILE *input;              // null: standard input (fuzzing and tests may set another)
     char *record;             // heap text of the record, NUL-terminated; null until first read
     size_t capacity;
     size_t length;            // used bytes, without the NUL
@@ -27,7 +29,8 @@ typedef struct LdifReader {
 } LdifReader;
 
 /* API */
-// Zeroes the reader: empty buffer, line count 0, at the start of a line.
+// Zeroes the reader (input stdin): empty buffer, line count 0, at the start
+// of a line.
 void ldif_reader_init(LdifReader *reader);
 // After standard input was re-opened or rewound: line count 0, flag cleared,
 // buffered text kept.
@@ -36,9 +39,10 @@ void ldif_reader_restart(LdifReader *reader);
 void ldif_reader_clear(LdifReader *reader);
 // Frees the record buffer.
 void ldif_reader_free(LdifReader *reader);
-// Reads the next record from stdin into reader->record (blank line kept when
-// it ended the record); null when the input is exhausted and nothing is
-// buffered. CR before LF is dropped. The caller clears between records.
+// Reads the next record into reader->record (blank line kept when it ended
+// the record; reader->prefix, when set, put in front of it); null when the
+// input is exhausted and nothing is buffered. CR before LF is dropped. The
+// caller clears between records.
 char *read_ldif_record(LdifReader *reader);
 // 1 when the current record (after any prefix) is the newline alone.
 int ldif_record_is_blank(const LdifReader *reader);

@@ -206,6 +206,8 @@ TEST(ParseLine, TypesValuesAndBadLines)
         {"", -1, "", ""},
         {": value", -1, "", ""},
         {"   : value", -1, "", ""},
+        {m + m + ": value", -1, "", ""},
+        {"c" + m + m + "n: x", 0, "cn", "x"},
     };
     for (const Case &c : cases) {
         Parsed p = parse(c.line);
