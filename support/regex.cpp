@@ -38,7 +38,7 @@ enum {
     CLOSURE_EXTRA = 2,           // the closure code and its end code
     NO_CLOSURE = -1,
     MEMO_BYTES = 1 << 16,        // failed-continuation bitmap
-    STEP_LIMIT = 1 << 25,        // matcher steps per search
+    STEP_LIMIT = 1 << 22,        // matcher steps per search
 };
 
 static unsigned char program[RE_PROGRAM_SIZE];
@@ -362,7 +362,7 @@ static const char *match_here(const char *position, const unsigned char *op)
         }
         case OP_CLO: {
             const unsigned char *first = lp;
-            int closure = memo_on ? closure_number[op - 1 - program] : NO_CLOSURE;
+            int closure = memo_on ? closure_number[op - 1 - program] : (int)NO_CLOSURE;
             switch (*op) {
             case OP_ANY:
                 lp += strlen((const char *)lp);
