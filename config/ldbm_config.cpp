@@ -23,14 +23,14 @@ enum {
 
 #define DEFAULT_INDEX_NAME "default"
 
-int indexspec_cmp(const void *added, const void *spec)
+int indexspec_cmp(const void *added, const void *ispec)
 {
-    return strcasecmp(((const IndexSpec *)added)->name, ((const IndexSpec *)spec)->name);
+    return strcasecmp(((const IndexSpec *)added)->name, ((const IndexSpec *)ispec)->name);
 }
 
-int indexspec_name_cmp(const void *name, const void *spec)
+int indexspec_name_cmp(const void *name, const void *ispec)
 {
-    return strcasecmp((const char *)name, ((const IndexSpec *)spec)->name);
+    return strcasecmp((const char *)name, ((const IndexSpec *)ispec)->name);
 }
 
 int indexspec_merge(void *existing, void *added)
@@ -43,18 +43,18 @@ int indexspec_merge(void *existing, void *added)
     return INDEX_DUPLICATE;
 }
 
-int indexspec_release(IndexSpec *spec)
+int indexspec_release(IndexSpec *ispec)
 {
-    if (spec == nullptr)
+    if (ispec == nullptr)
         return 0;
-    free(spec->name);
-    free(spec);
+    free(ispec->name);
+    free(ispec);
     return 0;
 }
 
-void indexspec_release_item(void *spec)
+void indexspec_release_item(void *ispec)
 {
-    indexspec_release((IndexSpec *)spec);
+    indexspec_release((IndexSpec *)ispec);
 }
 
 char index_type_prefix(int type)
@@ -105,20 +105,20 @@ void ldbm_index_config(LdbmInfo *li, const char *path, int line, int count,
     StrArray types = count >= 2 ? strarray_split(words[1], ",") : nullptr;
 
     for (char **name = names; *name != nullptr; name++) {
-        IndexSpec *spec = (IndexSpec *)checked_malloc(sizeof(IndexSpec));
-        spec->name = string_copy(*name);
-        spec->syntax = syntax_of(*name);
-        spec->mask = count == 1 ? INDEX_ALL : index_mask_of(path, line, types);
+        IndexSpec *ispec = (IndexSpec *)checked_malloc(sizeof(IndexSpec));
+        ispec->name = string_copy(*name);
+        ispec->syntax = syntax_of(*name);
+        ispec->mask = count == 1 ? INDEX_ALL : index_mask_of(path, line, types);
         if (builtin)
-            spec->mask |= INDEX_BUILTIN;
+            ispec->mask |= INDEX_BUILTIN;
 
-        int rc = tree_insert(&li->index_config, spec, indexspec_cmp, indexspec_merge);
+        int rc = tree_insert(&li->index_config, ispec, indexspec_cmp, indexspec_merge);
         if (rc == 0)
             continue;
         if (rc == INDEX_DUPLICATE)
             trace_error("%s: line %d: duplicate index definition for attr \"%s\" (ignored)\n",
                         path, line, *name);
-        indexspec_release(spec);
+        indexspec_release(ispec);
     }
     strarray_free(names);
     strarray_free(types);
@@ -128,16 +128,16 @@ void ldbm_index_lookup(LdbmInfo *li, const char *type, int *mask, int *syntax)
 {
     *mask = 0;
     *syntax = 0;
-    IndexSpec *spec = (IndexSpec *)tree_find(li->index_config, type, indexspec_name_cmp);
+    IndexSpec *ispec = (IndexSpec *)tree_find(li->index_config, type, indexspec_name_cmp);
     int is_default = 0;
-    if (spec == nullptr) {
-        spec = (IndexSpec *)tree_find(li->index_config, DEFAULT_INDEX_NAME, indexspec_name_cmp);
+    if (ispec == nullptr) {
+        ispec = (IndexSpec *)tree_find(li->index_config, DEFAULT_INDEX_NAME, indexspec_name_cmp);
         is_default = 1;
     }
-    if (spec == nullptr)
+    if (ispec == nullptr)
         return;
-    *mask = spec->mask;
-    *syntax = is_default ? syntax_of(type) : spec->syntax;
+    *mask = ispec->mask;
+    *syntax = is_default ? syntax_of(type) : ispec->syntax;
 }
 
 int ldbm_backend_init(Backend *be)

@@ -31,12 +31,12 @@ void ldbm_index_lookup(LdbmInfo *li, const char *type, int *mask,
 // First byte of an index key of the type bit: '=', '~', '*', else 0.
 char index_type_prefix(int type);
 // Frees an IndexSpec and its name; null accepted. Returns 0.
-int indexspec_release(IndexSpec *spec);
+int indexspec_release(IndexSpec *ispec);
 // indexspec_release as a TreeRelease, for tree_free of index_config.
-void indexspec_release_item(void *spec);
+void indexspec_release_item(void *ispec);
 // Tree callbacks (TreeCompare): strcasecmp of the names. indexspec_cmp
 // takes two IndexSpec, indexspec_name_cmp a name and an IndexSpec.
-int indexspec_cmp(const void *added, const void *spec);
-int indexspec_name_cmp(const void *name, const void *spec);
+int indexspec_cmp(const void *added, const void *ispec);
+int indexspec_name_cmp(const void *name, const void *ispec);
 // TreeDuplicate: merges into a built-in entry (1), else refuses (2).
 int indexspec_merge(void *existing, void *added);
