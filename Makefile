@@ -18,8 +18,10 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Records the configuration keeps until the process ends are not leaks: leak checks are off here.
 test-sanitize:
-	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DDBFORGE_SANITIZE=ON
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DDBFORGE_SANITIZE=ON
 
 # The benchmark: a Release build of its own, then bench/run.sh (SIZES, MEMORY... in its header).
 BENCH_BUILD ?= build-release
