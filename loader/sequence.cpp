@@ -154,6 +154,17 @@ static void warn_stale_files(const std::string &directory)
                 directory.c_str(), name.c_str());
 }
 
+void close_database(Backend *be)
+{
+    std::string directory = ((LdbmInfo *)be->private_data)->directory;
+    if (be->op_close != nullptr && be->op_close(be) != 0) {
+        fprintf(stderr, "dbforge: the database files in \"%s\" could not all be synced "
+                        "and closed; the load is not complete\n",
+                directory.c_str());
+        exit(1);
+    }
+}
+
 void load_sequence(void)
 {
     load_input = string_copy(input_path);
@@ -178,11 +189,6 @@ void load_sequence(void)
     ldif_reader_free(&reader);
 
     std::string directory = ((LdbmInfo *)be->private_data)->directory;
-    if (be->op_close != nullptr && be->op_close(be) != 0) {
-        fprintf(stderr, "dbforge: the database files in \"%s\" could not all be synced "
-                        "and closed; the load is not complete\n",
-                directory.c_str());
-        exit(1);
-    }
+    close_database(be);
     warn_stale_files(directory);
 }
