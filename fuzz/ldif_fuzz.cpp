@@ -36,8 +36,6 @@ static void check_lines(char *record, size_t size)
         FUZZ_CHECK(value > type && value <= line + line_size);
         FUZZ_CHECK(length >= 0 && value + length <= line + line_size);
         FUZZ_CHECK(value[length] == '\0');
-        FUZZ_CHECK(memchr(value, LDIF_MARKER, length) == nullptr || length < (int)strlen(value) ||
-                   true);
     }
 }
 

@@ -82,6 +82,9 @@ int inspect_entry_ids(InspectDb *db, ID **ids, size_t *count);
 // NUL-terminated text (free it), or null when there is no record.
 char *inspect_record_text(InspectDb *db, ID id, size_t *length);
 
+// Writes the entry in LDIF, without its id line.
+void inspect_print_entry(struct Entry *e);
+
 // Normalized copy (free it) of a substring piece of a filter under syntax.
 char *inspect_piece_normalized(const char *piece, int syntax);
 // 1 when the entry matches the filter, else 0.

@@ -15,7 +15,7 @@
 #include "text/dn.h"
 #include "text/entry.h"
 
-static void print_entry(Entry *e)
+void inspect_print_entry(Entry *e)
 {
     int length = 0;
     mutex_lock(&entry_text_lock);
@@ -62,7 +62,7 @@ int inspect_entry(InspectDb *db, const char *dn)
         report_missing_dn(db, dn);
         return INSPECT_FAILED;
     }
-    print_entry(e);
+    inspect_print_entry(e);
     unref(db, e);
     return INSPECT_OK;
 }
@@ -102,7 +102,7 @@ int inspect_id(InspectDb *db, const char *number)
         free(text);
         return INSPECT_FAILED;
     }
-    print_entry(e);
+    inspect_print_entry(e);
     unref(db, e);
     return INSPECT_OK;
 }
