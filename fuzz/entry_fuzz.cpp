@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *written = entry_to_text(first, &length, 1);
     FUZZ_CHECK(length >= 0 && written[length] == '\0' && (int)strlen(written) == length);
     std::string copy(written, length);
-    Entry *second = str2entry(copy.data());
+    std::string parsed = copy;  // str2entry cuts its text in place
+    Entry *second = str2entry(parsed.data());
     FUZZ_CHECK(second != nullptr);
     check_equal(first, second);
 

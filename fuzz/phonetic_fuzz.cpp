@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_common.h"
 #include "store/index.h"
 #include "store/phonetic.h"
+#include "config/ldbm_config.h"
 
 typedef struct Keys {
     std::vector<std::pair<int, std::string>> got;

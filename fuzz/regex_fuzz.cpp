@@ -25,10 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (re_comp(parts[0].c_str()) != nullptr)
         return 0;
     for (size_t i = 1; i < parts.size() && i <= 8; i++) {
-        const char *subject = parts[i].c_str();
+        // A block of exactly the subject's size, so that a read past its
+        // end is caught.
+        char *subject = strdup(parts[i].c_str());
         const char *end = subject + parts[i].size();
-        if (re_find(subject) != 1)
+        if (re_find(subject) != 1) {
+            free(subject);
             continue;
+        }
         for (int g = 0; g < RE_GROUPS; g++) {
             const char *s = re_group_start(g);
             const char *e = re_group_end(g);
@@ -38,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 continue;
             FUZZ_CHECK(s >= subject && e <= end && s <= e);
         }
+        free(subject);
     }
     return 0;
 }

@@ -16,6 +16,7 @@ char *config_path;
 char *input_path;
 char *etc_directory;
 int job_count = DEFAULT_JOB_COUNT;
+int quick_mode;
 int database_number = DATABASE_NUMBER_NONE;
 int progress_total;
 int progress_shown;
@@ -94,7 +95,13 @@ int option_number(const char *text) {
     return (int)value;
 }
 
-void show_progress(int n) {
+enum {
+    METER_STEP_MAX = 16,       // "\b" x 5, "%3d %%" and "\n\n" of one call
+    METER_BUFFER = 1 << 16,
+};
+
+// Appends the bytes of one meter call for n to out; returns their count.
+static int progress_step(int n, char *out) {
     int percent;
     if (n == 0)
         percent = 0;
@@ -104,15 +111,45 @@ void show_progress(int n) {
         percent = 0;  // no divisor yet: nothing to show
     else
         percent = (int)((long long)n * PERCENT_FULL / progress_total);
-    if (progress_shown > 0)
-        fputs("\b\b\b\b\b", stdout);
+    int len = 0;
+    if (progress_shown > 0) {
+        memcpy(out, "\b\b\b\b\b", 5);
+        len = 5;
+    }
     if (percent > progress_shown) {
         progress_shown = percent;
-        printf("%3d %%", percent);
+        len += snprintf(out + len, METER_STEP_MAX, "%3d %%", percent);
     }
-    if (progress_shown == PERCENT_FULL)
-        fputs("\n\n", stdout);
+    if (progress_shown == PERCENT_FULL) {
+        memcpy(out + len, "\n\n", 2);
+        len += 2;
+    }
+    return len;
+}
+
+void show_progress(int n) {
+    char step[2 * METER_STEP_MAX];
+    fwrite(step, 1, (size_t)progress_step(n, step), stdout);
     fflush(stdout);
+}
+
+void show_progress_run(int first, int last) {
+    static char buffer[METER_BUFFER];
+    size_t used = 0;
+    if (first == -1)
+        last = -1;
+    else if (first > last)
+        return;
+    for (int n = first;; n++) {
+        if (used > sizeof buffer - 2 * METER_STEP_MAX) {
+            fwrite(buffer, 1, used, stdout);
+            used = 0;
+        }
+        used += (size_t)progress_step(n, buffer + used);
+        if (n == last)
+            break;
+    }
+    fwrite(buffer, 1, used, stdout);
 }
 
 void driver_usage(void) {
@@ -155,6 +192,7 @@ void driver_scan_options(int argc, char **argv) {
         case 'i': set_path(&input_path, &owned_input, required_argument()); break;
         case 'j': job_count = option_number(required_argument()); break;
         case 'n': database_number = option_number(required_argument()); break;
+        case 'q': quick_mode = 1; break;
         default: driver_usage();  // a letter not in DRIVER_OPTIONS
         }
     }

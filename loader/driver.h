@@ -9,7 +9,7 @@
 #define TRACE_FILE "dbforge.trc"
 // Options of the driver's command line; a letter followed by ':' takes an
 // argument. Kept as one constant so that options can be added in one place.
-#define DRIVER_OPTIONS "d:e:f:i:j:n:"
+#define DRIVER_OPTIONS "d:e:f:i:j:n:q"
 #define DRIVER_USAGE                                                        \
     "usage: %s -i inputfile [-d debuglevel] [-f configfile] [-j #jobs] "    \
     "[-n databasenumber] [-e etcdir]\n"
@@ -23,7 +23,8 @@ extern const char *program_name;  // argument 0 of the command line
 extern char *config_path;         // -f; DEFAULT_CONFIG_PATH until then
 extern char *input_path;          // -i; null until given
 extern char *etc_directory;       // -e; accepted, unused
-extern int job_count;             // -j; recorded, unused
+extern int job_count;             // -j; threads of quick mode, else unused
+extern int quick_mode;            // -q; 0 unless given
 extern int database_number;       // -n, counted from 1; DATABASE_NUMBER_NONE
 extern int progress_total;        // divisor of the progress meter
 extern int progress_shown;        // last percentage printed
@@ -42,6 +43,10 @@ int scan_option(int count, char *const *words, const char *options);
 int option_number(const char *text);
 // Prints the meter for n records done (0: 0 %, -1: 100 %).
 void show_progress(int n);
+// The bytes of show_progress(n) for n = first .. last (or of the one call
+// show_progress(-1) when first is -1), left in the stdout buffer unflushed:
+// callers flush before they write to standard error.
+void show_progress_run(int first, int last);
 // Sets the configuration path to its default and scans the driver's options
 // into the state above; usage text and exit 1 on an unknown letter, a
 // missing argument or a missing -i.

@@ -9,6 +9,8 @@
 
 enum { FLAGS_MASK = 0x7fffffff };
 
+int ldbm_sync_each_store = 1;
+
 DbHandle ldbm_file_open(const char *path, int flags, int mode, int cachesize)
 {
     BTREEINFO info;
@@ -73,7 +75,7 @@ int ldbm_store(DbHandle db, Datum key, Datum data, int flags)
 {
     int rc = db->put(db, &key, &data, (u_int)(flags & FLAGS_MASK));
     // A change that did not reach the disk has not been made.
-    if (db->sync(db, 0) != 0)
+    if (ldbm_sync_each_store && db->sync(db, 0) != 0)
         return -1;
     return rc;
 }
@@ -81,7 +83,7 @@ int ldbm_store(DbHandle db, Datum key, Datum data, int flags)
 int ldbm_delete(DbHandle db, Datum key)
 {
     int rc = db->del(db, &key, 0);
-    if (db->sync(db, 0) != 0)
+    if (ldbm_sync_each_store && db->sync(db, 0) != 0)
         return -1;
     return rc;
 }

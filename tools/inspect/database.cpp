@@ -21,6 +21,7 @@
 #include "store/idl.h"
 #include "store/nextid.h"
 #include "support/lock.h"
+#include "support/strhelp.h"
 #include "text/entry.h"
 
 static const char RANGE_TEXT[] = "Database number selected via -n is out of range\n";
@@ -195,22 +196,35 @@ ListShape inspect_list_shape(const void *data, size_t size)
     return s;
 }
 
-void inspect_put_quoted(FILE *out, const void *bytes, size_t size)
+char *inspect_quoted(const void *bytes, size_t size)
 {
+    static const char hex[] = "0123456789abcdef";
     const unsigned char *b = (const unsigned char *)bytes;
     if (size > 0 && b[size - 1] == '\0')
         size--;
-    fputc('"', out);
+    std::string out = "\"";
     for (size_t i = 0; i < size; i++) {
         unsigned char c = b[i];
-        if (c == '"' || c == '\\')
-            fprintf(out, "\\%c", c);
-        else if (c >= 0x20 && c < 0x7f)
-            fputc(c, out);
-        else
-            fprintf(out, "\\x%02x", c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += (char)c;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
     }
-    fputc('"', out);
+    out += '"';
+    return string_copy(out.c_str());
+}
+
+void inspect_put_quoted(FILE *out, const void *bytes, size_t size)
+{
+    char *q = inspect_quoted(bytes, size);
+    fputs(q, out);
+    free(q);
 }
 
 static int collect_id(Datum key, Datum, void *arg)

@@ -72,6 +72,9 @@ int inspect_open_index(InspectDb *db, const char *type, CachedDb **place);
 int inspect_type_unsafe(const char *type);
 // Describes the stored bytes of an ID-list record.
 ListShape inspect_list_shape(const void *data, size_t size);
+// Bytes in double quotes, as a new text (free it): one trailing NUL left
+// out, quote and backslash escaped, other unprintable bytes as \xHH.
+char *inspect_quoted(const void *bytes, size_t size);
 // Writes bytes in double quotes, one trailing NUL left out, other
 // unprintable bytes as \xHH.
 void inspect_put_quoted(FILE *out, const void *bytes, size_t size);
@@ -82,6 +85,9 @@ int inspect_entry_ids(InspectDb *db, ID **ids, size_t *count);
 // NUL-terminated text (free it), or null when there is no record.
 char *inspect_record_text(InspectDb *db, ID id, size_t *length);
 
+// The value of the first line of a record whose type is exactly "dn" (the
+// DN the loader stores), or null; text is cut into lines in place.
+char *inspect_record_dn(char *text);
 // Writes the entry in LDIF, without its id line.
 void inspect_print_entry(struct Entry *e);
 

@@ -223,7 +223,7 @@ static int print_key(Datum key, Datum data, void *arg)
     if (!key_text(key, &text))
         shape = {LIST_DAMAGED, 0, "its key does not end with its zero byte"};
     switch (shape.form) {
-    case LIST_PLAIN: printf("\t%lu ids\n", (unsigned long)shape.count); break;
+    case LIST_PLAIN: printf("\t%lu id%s\n", (unsigned long)shape.count, shape.count == 1 ? "" : "s"); break;
     case LIST_ALLIDS:
         printf("\tallids (every id below %lu)\n", (unsigned long)shape.count);
         break;
