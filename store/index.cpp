@@ -85,6 +85,8 @@ int add_value(Backend *be, CachedDb *db, const char *type, int index_type,
 {
     (void)type;
     char prefix = index_type_prefix(index_type);
+    // A presence key has no prefix: "%c" of it would put a NUL byte into the
+    // text log, so the line is written without it.
     if (debug_level & TRACE_CALLS) {
         if (prefix)
             trace_write("=> add_value( \"%c%s\" )\n", prefix, text);
@@ -108,6 +110,7 @@ IdList *index_read(Backend *be, char *type, int index_type, const char *value)
 {
     LdbmInfo *li = (LdbmInfo *)be->private_data;
     char prefix = index_type_prefix(index_type);
+    // As in add_value: no NUL byte in the log for a presence read.
     if (debug_level & TRACE_CALLS) {
         if (prefix)
             trace_write("=> index_read( \"%s\" \"%c\" \"%s\" )\n", type, prefix, value);

@@ -48,6 +48,17 @@ TEST(PhoneticKey, CodeTable)
         {"WH", ""},         {"Smith", "SM0"},   {"TT", "T"},
         {"\x01\x02", ""},   {"JEAN", "JN"},     {"PAUL", "PL"},
         {"SARTRE", "SRTR"},
+        // Rules the table above leaves out, one word each.
+        {"HAGJ", "HJ"},     {"HAGJA", "HKJ"},   // G before J: silent unless a vowel follows the J
+        {"EDG", "ETK"},     {"EDGAR", "ETKR"},  // G after D: last, before a back vowel
+        {"DOG", "TK"},      {"SARAH", "SR"},    // final G; H after a vowel, none following
+        {"JACK", "JK"},     {"QUIZ", "KS"},     // K after C; Q; Z
+        {"VISION", "FXN"},  {"ASIA", "AX"},     // S before IO / IA
+        {"MARTIAL", "MRXL"}, {"ZOE", "S"},      // T before IA; Z at the start
+        {"PNEUMA", "NM"},
+        // Only the X coded as K gives the following position its S; the X
+        // that position holds gives no second S.
+        {"EXXON", "EKSN"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(code_of(c.word), c.code) << c.word;
