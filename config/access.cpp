@@ -139,9 +139,9 @@ static void parse_who(AccessClause *clause, const char *path, int line, char *to
         trace_error("%s: line %d: expecting <who> got \"%s\"\n", path, line, type);
         access_usage();
     }
-    // An empty pattern value means the previous pattern, as re_comp has it;
-    // an attribute name cannot be empty.
-    if (value == nullptr || (*value == '\0' && strcasecmp(type, "dnattr") == 0)) {
+    // Only a missing value is refused: an empty pattern means the previous
+    // one, as re_comp has it, and an empty dnattr is stored as written.
+    if (value == nullptr) {
         trace_error("%s: line %d: missing \"=\" in (or value after) \"%s\" in by clause\n", path, line, type);
         access_usage();
     }

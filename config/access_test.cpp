@@ -110,6 +110,7 @@ TEST_F(AccessTest, Rules)
         {"access to * by domain=Example.COM search", "to <.*> by --<example.com>- 4"},
         {"access to * by addr=10.0.* read", "to <.*> by -<10.0.*>-- 8"},
         {"access to * by dnattr=manager write", "to <.*> by ---<manager> 16"},
+        {"access to * by dnattr= write", "to <.*> by ---<> 16"},
         {"access to * by * read=x", "to <.*> by <.*>--- 8"},
         {"access to * by dn=cn=admin,o=acme write by * read", "to <.*> by <CN=ADMIN,O=ACME>--- 16 by <.*>--- 8"},
         // The empty who pattern reuses the pattern compiled before it.
@@ -178,7 +179,6 @@ TEST_F(AccessTest, BadLinesExit)
         {"access to * by addr read", "test.conf: line 7: missing \"=\" in (or value after) \"addr\" in by clause\n"},
         {"access to * by domain read", "test.conf: line 7: missing \"=\" in (or value after) \"domain\" in by clause\n"},
         {"access to * by dnattr read", "test.conf: line 7: missing \"=\" in (or value after) \"dnattr\" in by clause\n"},
-        {"access to * by dnattr= read", "test.conf: line 7: missing \"=\" in (or value after) \"dnattr\" in by clause\n"},
         {"access foo", "test.conf: line 7: expecting \"to\" or \"by\" got \"foo\"\n"},
     };
     for (const BadCase &c : cases) {

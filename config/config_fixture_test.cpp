@@ -79,6 +79,10 @@ TEST(ConfigFixture, ReadsWithoutAMessage)
     ChildRun run = run_child(dir, []() {
         if (chdir(DBFORGE_SOURCE_DIR "/tests/config_fixture") != 0)
             return std::string("chdir failed");
+        // Tests run earlier in this process may have filled the two
+        // process-wide lists; the report counts this reading's entries only.
+        object_classes = nullptr;
+        global_access_rules = nullptr;
         int first = backend_count;
         Backend *current = nullptr;
         config_read_file("rosterd.conf", &current);

@@ -1,10 +1,13 @@
 // Filter text parser: trees of the filter texts, failures, the text being
-// left as it was, and the nesting bound.
+// left as it was, the nesting bound, and the debugging traces.
 #include "config/filter.h"
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+
+#include "config/test_helpers.h"
 
 namespace {
 
@@ -135,6 +138,49 @@ TEST(Str2Filter, NestingIsBounded)
     std::string hostile = nested(10000);
     EXPECT_EQ(str2filter(hostile.data()), nullptr);
     EXPECT_EQ(hostile, nested(10000));
+}
+
+// Bit 32 traces every step of the parse; freeing a node of no known kind is
+// traced under any of the low 16 bits.
+TEST(Str2Filter, TracesWhenDebugging)
+{
+    const struct {
+        const char *text;
+        int debug;
+        const char *trace;
+    } cases[] = {
+        {"(&(a=1)(b=x*))", 32,
+         "str2filter \"(&(a=1)(b=x*))\"\nstr2filter: AND\nstr2list \"(a=1)(b=x*)\"\n"
+         "str2filter \"(a=1)\"\nstr2filter: simple\nstr2simple \"a=1\"\n"
+         "str2filter \"(b=x*)\"\nstr2filter: simple\nstr2simple \"b=x*\"\nstr2subvals \"x*\"\n"},
+        {"(!(a=1))", 32,
+         "str2filter \"(!(a=1))\"\nput_filter: NOT\nstr2list \"(a=1)\"\n"
+         "str2filter \"(a=1)\"\nstr2filter: simple\nstr2simple \"a=1\"\n"},
+        {"(|)", 32, "str2filter \"(|)\"\nput_filter: OR\nstr2list \"\"\n"},
+        {"a=1", 32, "str2filter \"a=1\"\nstr2filter: default\nstr2simple \"a=1\"\n"},
+        {"(&(a=1)(b=x*))", 0xffff & ~32, ""},
+    };
+    int saved = debug_level;
+    for (const auto &c : cases) {
+        std::string path = trace_to_temp_file();
+        std::string text = c.text;
+        debug_level = c.debug;
+        Filter *f = str2filter(text.data());
+        debug_level = saved;
+        EXPECT_NE(f, nullptr) << c.text;
+        filter_free(f);
+        EXPECT_EQ(read_file(path), c.trace) << c.text << " at " << c.debug;
+    }
+
+    for (int debug : {1, 0x8000, 0x10000}) {
+        std::string path = trace_to_temp_file();
+        Filter *odd = (Filter *)checked_calloc(1, sizeof(Filter));
+        odd->choice = 99;
+        debug_level = debug;
+        filter_free(odd);
+        debug_level = saved;
+        EXPECT_EQ(read_file(path), debug & 0xffff ? "unknown filter type 99\n" : "") << debug;
+    }
 }
 
 }  // namespace

@@ -77,26 +77,30 @@ TEST(LdbmIndex, Masks)
 
 TEST(LdbmIndex, Syntaxes)
 {
+    // The syntax table is process-wide and keeps its declarations: fresh
+    // names on every run of this test.
+    static int runs = 0;
+    std::string phone = "li_phone" + std::to_string(runs);
+    std::string late = "li_late" + std::to_string(runs++);
     LdbmSection s = new_section();
-    char name[] = "li_phone", tel[] = "tel";
-    char *words[] = {name, tel};
+    std::string tel = "tel", ces = "ces";
+    char *words[] = {phone.data(), tel.data()};
     syntax_directive("f.conf", 1, 2, words);
-    line(s, "index li_late eq");
-    char late[] = "li_late", ces[] = "ces";
-    char *late_words[] = {late, ces};
+    line(s, "index " + late + " eq");
+    char *late_words[] = {late.data(), ces.data()};
     syntax_directive("f.conf", 2, 2, late_words);
 
     int mask, syntax;
-    ldbm_index_lookup(s.li, "li_late", &mask, &syntax);
+    ldbm_index_lookup(s.li, late.c_str(), &mask, &syntax);
     EXPECT_EQ(syntax, SYNTAX_CIS);           // as it was when the index line was read
     ldbm_index_lookup(s.li, "dn", &mask, &syntax);
     EXPECT_EQ(syntax, SYNTAX_DN | SYNTAX_CIS);
-    ldbm_index_lookup(s.li, "li_phone", &mask, &syntax);
+    ldbm_index_lookup(s.li, phone.c_str(), &mask, &syntax);
     EXPECT_EQ(mask, 0);
     EXPECT_EQ(syntax, 0);
 
     line(s, "index Default pres,eq");
-    ldbm_index_lookup(s.li, "li_phone", &mask, &syntax);
+    ldbm_index_lookup(s.li, phone.c_str(), &mask, &syntax);
     EXPECT_EQ(mask, 3);
     EXPECT_EQ(syntax, SYNTAX_TEL | SYNTAX_CIS);
 }

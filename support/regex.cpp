@@ -444,12 +444,13 @@ int re_find(const char *subject)
             return 0;
         [[fallthrough]];
     default:
-        do {
+        // The end of the subject is tried only as the first position, and
+        // never stepped over.
+        for (;;) {
             end = match_here(lp, program);
-            if (end || gave_up)
+            if (end || gave_up || *lp == '\0' || *++lp == '\0')
                 break;
-            lp++;
-        } while (*lp);
+        }
         break;
     }
     if (end == nullptr)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -149,6 +150,21 @@ TEST(RegexFind, Matches)
         ASSERT_EQ(re_comp(c.pattern), nullptr) << c.pattern;
         EXPECT_EQ(re_find(c.subject), c.found) << c.pattern << " on " << c.subject;
     }
+}
+
+// The search stops at the subject's end: bytes after its terminator, which
+// the patterns below would match, are never looked at.
+TEST(RegexFind, EmptySubjectEndsTheSearch)
+{
+    const char buffer[] = "\0bab";
+    for (const char *pattern : {"[^a]", ".", "b", "x*b", "\\(b\\)", "\\<b"}) {
+        ASSERT_EQ(re_comp(pattern), nullptr) << pattern;
+        EXPECT_EQ(re_find(buffer), 0) << pattern;
+    }
+    ASSERT_EQ(re_comp("[^a]*"), nullptr);
+    EXPECT_EQ(re_find(buffer), 1);
+    EXPECT_EQ(re_group_start(0), buffer);
+    EXPECT_EQ(re_group_end(0), buffer);
 }
 
 TEST(RegexFind, GroupPositions)
