@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: setup build demo test test-sanitize bench clean
+.PHONY: setup build demo test test-sanitize fuzz valgrind bench clean
 
 setup:
 	@sh scripts/setup.sh
@@ -23,6 +23,14 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DDBFORGE_SANITIZE=ON
 
+# Fuzz targets (clang, libFuzzer with the sanitizers): each runs FUZZ_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	@sh scripts/setup.sh clang libclang-rt-14-dev
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # The benchmark: a Release build of its own, then bench/run.sh (SIZES, MEMORY... in its header).
 BENCH_BUILD ?= build-release
 
@@ -31,6 +39,11 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target dbforge gen-ldif write-limit
 	@bash bench/run.sh $(BENCH_BUILD)
+
+# Installs dbforge, dbforge-inspect and their manual pages (PREFIX defaults to /usr/local).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-sanitize

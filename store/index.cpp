@@ -36,13 +36,16 @@ typedef struct IndexTarget {
     CachedDb *db;
     const char *type;
     ID id;
+    int failures;               // insertions that did not succeed
 } IndexTarget;
 
-// Insertion results are left to the traces of add_value and insert_key.
+// A failed insertion does not stop the value's other keys, but it is
+// remembered: a key lost on a full disk must not pass for a complete index.
 static void insert_sink(void *arg, int index_type, const char *text)
 {
     IndexTarget *t = (IndexTarget *)arg;
-    add_value(t->be, t->db, t->type, index_type, text, t->id);
+    if (add_value(t->be, t->db, t->type, index_type, text, t->id) != 0)
+        t->failures++;
 }
 
 int index_add_values(Backend *be, const char *type, BerValue **values, ID id)
@@ -63,10 +66,10 @@ int index_add_values(Backend *be, const char *type, BerValue **values, ID id)
         return -1;
     }
 
-    IndexTarget target = {be, db, type, id};
+    IndexTarget target = {be, db, type, id, 0};
     for (int i = 0; values != nullptr && values[i] != nullptr; i++) {
-        if (mask & INDEX_PRESENCE)
-            add_value(be, db, type, INDEX_PRESENCE, "*", id);
+        if ((mask & INDEX_PRESENCE) && add_value(be, db, type, INDEX_PRESENCE, "*", id) != 0)
+            target.failures++;
         if (debug_level & TRACE_CALLS)
             trace_write("*** index_add_values syntax 0x%x syntax bin 0x%x\n", syntax, SYNTAX_BIN);
         // A binary attribute gets its presence key only, once per call.
@@ -77,6 +80,12 @@ int index_add_values(Backend *be, const char *type, BerValue **values, ID id)
     }
 
     ldbm_cache_release(be, db);
+    if (target.failures > 0) {
+        if (debug_level & TRACE_ANY)
+            trace_write("<= index_add_values -1 (%d keys of %s%s not stored)\n", target.failures,
+                        type, LDBM_SUFFIX);
+        return -1;
+    }
     return 0;
 }
 

@@ -50,7 +50,8 @@ char *index_make_key(int index_type, const char *text, char *buf, size_t *length
 void index_free_key(char *key, char *buf);
 
 // Indexes the values of one attribute of entry `id`; 0, or -1 when the index
-// file cannot be opened.
+// file cannot be opened or a key could not be stored (the other keys are
+// still stored).
 int index_add_values(Backend *be, const char *type, BerValue **values, ID id);
 // Inserts `id` under the key prefix(index_type) + text; the status of insert_key.
 int add_value(Backend *be, CachedDb *db, const char *type, int index_type,

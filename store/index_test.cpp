@@ -156,3 +156,23 @@ TEST(IndexFiles, ChangeFailureStopsTheWalk)
     EXPECT_EQ(index_read(db.be, bad_read, INDEX_EQUALITY, "X"), nullptr);
     test_db_close(&db);
 }
+
+// A key whose record is damaged (an indirect header without its
+// continuation blocks) cannot take the id: the value's other keys are still
+// stored, and the call reports the loss instead of passing for complete.
+TEST(IndexFiles, FailedKeyInsertionIsReported)
+{
+    TestDb db = test_db_open({{"index", "cn", "pres,eq"}});
+    std::string path = db.dir + "/cn.dbb";
+    DB *file = dbopen(path.c_str(), O_RDWR | O_CREAT, 0600, DB_BTREE, nullptr);
+    ASSERT_NE(file, nullptr);
+    const ID header[] = {3, 0, 10, 20, NOID};
+    DBT key = {(void *)"=X", 3}, data = {(void *)header, sizeof header};
+    ASSERT_EQ(file->put(file, &key, &data, 0), 0);
+    file->close(file);
+
+    EXPECT_EQ(index_values(db.be, "cn", {"x"}, 7), -1);
+    EXPECT_EQ(dump(db, "cn"), (IdListDump{{"*", {7}}, {"=X", {}}}));
+    EXPECT_EQ(index_values(db.be, "cn", {"y"}, 8), 0);
+    test_db_close(&db);
+}

@@ -117,8 +117,8 @@ static int compare_record(Datum key, Datum data, void *arg)
 }
 
 // Compares a stored file with what the load writes; the map is used up.
-static void compare_file(InspectDb *db, CachedDb *place, const char *file, FileKind kind,
-                         RecordMap *expected, long *problems)
+static void compare_file(CachedDb *place, const char *file, FileKind kind, RecordMap *expected,
+                         long *problems)
 {
     Compare c = {expected, kind, file, problems};
     if (ldbm_file_walk(place->handle, compare_record, &c) != 0)
@@ -128,7 +128,6 @@ static void compare_file(InspectDb *db, CachedDb *place, const char *file, FileK
                         describe_key(kind, r.first).c_str(), describe_data(kind, r.second).c_str());
     expected->clear();
     inspect_problems_flush();
-    (void)db;
 }
 
 // The records the insertion of ascending ids under each key leaves.
@@ -352,13 +351,13 @@ int inspect_verify_against(InspectDb *db, const char *ldif, long *problems)
         return -1;
     // NEXTID, which the entry pass writes first, is what an allids list records
     ID allids_count = (ID)records.size() + 1;
-    compare_file(db, db->id2entry, ID2ENTRY_NAME LDBM_SUFFIX, KIND_ENTRIES, &expected, problems);
+    compare_file(db->id2entry, ID2ENTRY_NAME LDBM_SUFFIX, KIND_ENTRIES, &expected, problems);
 
     RecordMap dns;
     RecordMap children;
     make_dn_files(db, records, allids_count, &dns, &children);
-    compare_file(db, db->dn2id, DN2ID_NAME LDBM_SUFFIX, KIND_DNS, &dns, problems);
-    compare_file(db, db->id2children, ID2CHILDREN_NAME LDBM_SUFFIX, KIND_LISTS, &children,
+    compare_file(db->dn2id, DN2ID_NAME LDBM_SUFFIX, KIND_DNS, &dns, problems);
+    compare_file(db->id2children, ID2CHILDREN_NAME LDBM_SUFFIX, KIND_LISTS, &children,
                  problems);
 
     std::set<std::string> unexplained = files_in(db);
@@ -373,12 +372,12 @@ int inspect_verify_against(InspectDb *db, const char *ldif, long *problems)
         CachedDb *place = nullptr;
         int rc = inspect_open_index(db, type.c_str(), &place);
         if (rc == INDEX_FILE_OPEN) {
-            compare_file(db, place, file.c_str(), KIND_LISTS, &keys, problems);
+            compare_file(place, file.c_str(), KIND_LISTS, &keys, problems);
             ldbm_cache_release(db->be, place);
         } else {
-            inspect_problem(problems, file.c_str(), "%s (the load writes %lu keys)",
+            inspect_problem(problems, file.c_str(), "%s (the load writes %lu key%s)",
                             rc == INDEX_FILE_MISSING ? "missing" : "cannot be read",
-                            (unsigned long)keys.size());
+                            (unsigned long)keys.size(), keys.size() == 1 ? "" : "s");
             inspect_problems_flush();
         }
     }

@@ -1,0 +1,405 @@
+// The one read of a quick load. The main thread reads records exactly as the
+// entry pass does and packs them into batches; the workers store each batch
+// in id2entry.dbb (in id order), and, when gathering, parse its records
+// (any order), take the parsed batches in (input order: new types and the
+// DN facts depend on what came before) and turn the values of every indexed
+// type into keys of that type's table (in input order per type, so that the
+// ids of each list ascend).
+#include "loader/quick_load.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "config/ldbm_config.h"
+#include "loader/console.h"
+#include "loader/driver.h"
+#include "loader/quick_write.h"
+#include "store/index.h"
+#include "store/nextid.h"
+#include "text/dn.h"
+#include "text/ldif.h"
+
+enum {
+    BATCH_RECORDS = 1024,
+    BATCH_BYTES = 1 << 20,
+    IN_FLIGHT_PER_THREAD = 4,
+    IN_FLIGHT_MIN = 8,
+    ID_LINE_SIZE = 16,
+    FIRST_HIGH_BYTE = 128,
+    SPILL_FLOOR = 256 << 10,      // tables below this never spill
+};
+
+static const char DN_TYPE[] = "dn";
+static const char *const STORE_NAMES[] = {ID2ENTRY_NAME, DN2ID_NAME, ID2CHILDREN_NAME};
+
+// One value of an indexed type.
+typedef struct QuickItem {
+    ID id;
+    uint32_t length;
+    const char *value;
+} QuickItem;
+
+// A type as one batch meets it.
+typedef struct BatchType {
+    std::string name;             // lower-cased
+    std::string spelling;
+    int indexed;                  // values are gathered
+    int scanned;                  // the driver's scan would consider it
+    QuickType *type;              // set when the batch is taken in
+    std::vector<QuickItem> items;
+} BatchType;
+
+typedef struct QuickBatch {
+    QuickLoad *load;
+    long number;
+    ID first;
+    std::vector<char> text;       // records with their id line, each NUL-ended
+    std::vector<size_t> start;    // offset of each record in text
+    std::vector<size_t> prefix;   // length of its id line
+    std::vector<char> work;       // copies parsed in place
+    std::vector<BatchType> types;
+    std::vector<int> has_dn;
+    std::vector<std::string> dn, parent;  // upper-cased normalized
+    std::vector<char> root;       // the parent is the root (key =0)
+    std::atomic<int> pending;     // jobs still using the batch
+} QuickBatch;
+
+typedef struct KeysJob {
+    QuickBatch *batch;
+    size_t type;                  // index in batch->types
+} KeysJob;
+
+static std::atomic<int> live_tables;
+
+static int in_flight_max(void)
+{
+    int n = IN_FLIGHT_PER_THREAD * (job_count > 0 ? job_count : 1);
+    return n < IN_FLIGHT_MIN ? IN_FLIGHT_MIN : n;
+}
+
+static void batch_release(QuickBatch *b)
+{
+    if (--b->pending > 0)
+        return;
+    QuickLoad *load = b->load;
+    delete b;
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    load->in_flight--;
+    load->flow.notify_all();
+}
+
+static const char *unsafe_reason(const char *type)
+{
+    if (strchr(type, '/') != nullptr || strchr(type, '\\') != nullptr)
+        return "contains a path separator";
+    for (const char *store : STORE_NAMES)
+        if (strcasecmp(type, store) == 0)
+            return "is the name of a store of the database";
+    return nullptr;
+}
+
+QuickType *quick_type_register(QuickLoad *load, const std::string &name,
+                               const std::string &spelling)
+{
+    auto it = load->types.find(name);
+    if (it != load->types.end())
+        return it->second;
+    QuickType *t = new QuickType();
+    t->name = name;
+    t->spelling = spelling;
+    ldbm_index_lookup(load->li, name.c_str(), &t->mask, &t->syntax);
+    t->unsafe = t->mask != 0 ? unsafe_reason(spelling.c_str()) : nullptr;
+    t->table = nullptr;
+    t->chain = nullptr;
+    t->db = nullptr;
+    if (t->mask != 0) {
+        load->scanned.push_back(t);
+        if (t->unsafe == nullptr) {
+            t->table = new QuickTable();
+            quick_table_init(t->table);
+            t->chain = quick_chain_new(load->pool);
+            live_tables++;
+        }
+    }
+    load->types[name] = t;
+    return t;
+}
+
+typedef struct KeySink {
+    QuickTable *table;
+    ID id;
+    uint32_t *rank;
+} KeySink;
+
+static void add_key(void *arg, int index_type, const char *text)
+{
+    KeySink *s = (KeySink *)arg;
+    char buf[INDEX_BUFFER_SIZE];
+    size_t length;
+    char *key = index_make_key(index_type, text, buf, &length);
+    QuickEvent when = {s->id, (*s->rank)++};
+    quick_table_add(s->table, key, length, when);
+    index_free_key(key, buf);
+}
+
+void quick_index_value(QuickLoad *, QuickType *type, const char *value, size_t length, ID id,
+                       uint32_t *rank)
+{
+    KeySink sink = {type->table, id, rank};
+    index_value_keys(value, length, type->mask, type->syntax, add_key, &sink);
+}
+
+void quick_budget_check(QuickLoad *load, QuickTable *t)
+{
+    quick_table_account(t);
+    size_t used = quick_memory_used.load();
+    if (used <= load->budget)
+        return;
+    size_t mine = quick_table_bytes(t);
+    int tables = live_tables.load();
+    if (mine < SPILL_FLOOR || mine * 2 * (size_t)(tables > 0 ? tables : 1) < used)
+        return;
+    if (quick_table_spill(t, load->li->directory) == 0)
+        return;
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    if (!load->spill_warned) {
+        load->spill_warned = 1;
+        fflush(stdout);
+        fprintf(stderr, "dbforge: cannot write a temporary file in \"%s\" (%s); "
+                        "going on in memory\n", load->li->directory, strerror(errno));
+    }
+}
+
+static void store_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    QuickLoad *load = b->load;
+    for (size_t i = 0; i < b->start.size() && !load->entry_failed; i++) {
+        unsigned char key[LDBM_ID_BYTES];
+        ldbm_id_encode(b->first + (ID)i, key);
+        const char *text = b->text.data() + b->start[i];
+        if (quick_put(load->id2entry, key, sizeof key, text, strlen(text) + 1) != 0) {
+            load->entry_failed_text = text;
+            load->entry_failed = 1;
+        }
+    }
+    batch_release(b);
+}
+
+static void keys_job(void *arg)
+{
+    KeysJob *job = (KeysJob *)arg;
+    QuickBatch *b = job->batch;
+    BatchType *bt = &b->types[job->type];
+    QuickType *type = bt->type;
+    ID current = 0;
+    uint32_t rank = 0;
+    for (const QuickItem &item : bt->items) {
+        if (item.id != current) {
+            current = item.id;
+            rank = 0;
+        }
+        quick_index_value(b->load, type, item.value, item.length, item.id, &rank);
+    }
+    quick_budget_check(b->load, type->table);
+    delete job;
+    batch_release(b);
+}
+
+static void commit_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    QuickLoad *load = b->load;
+    for (BatchType &bt : b->types)
+        if (bt.scanned)
+            bt.type = quick_type_register(load, bt.name, bt.spelling);
+    for (size_t i = 0; i < b->start.size(); i++) {
+        quick_dns_note(&load->dns, b->has_dn[i] ? b->dn[i].c_str() : nullptr);
+        if (b->has_dn[i])
+            quick_dns_set_parent(&load->dns, b->first + (ID)i,
+                                 b->root[i] ? quick_dn_root : b->parent[i].c_str());
+    }
+    for (size_t k = 0; k < b->types.size(); k++) {
+        BatchType &bt = b->types[k];
+        if (!bt.indexed || bt.items.empty() || bt.type->table == nullptr)
+            continue;
+        b->pending++;
+        quick_chain_push(bt.type->chain, keys_job, new KeysJob{b, k});
+    }
+    batch_release(b);
+}
+
+// The batch's entry for a type name, made on first use.
+static BatchType *batch_type(QuickBatch *b, std::unordered_map<std::string, size_t> &local,
+                             const char *type)
+{
+    std::string name = type;
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    auto it = local.find(name);
+    if (it != local.end())
+        return &b->types[it->second];
+    BatchType bt;
+    bt.name = name;
+    bt.spelling = type;
+    unsigned char first = (unsigned char)type[0];
+    bt.scanned = !(first >= FIRST_HIGH_BYTE || isdigit(first));
+    bt.indexed = 0;
+    bt.type = nullptr;
+    if (bt.scanned) {
+        int mask = 0, syntax = 0;
+        ldbm_index_lookup(b->load->li, name.c_str(), &mask, &syntax);
+        bt.indexed = mask != 0 && unsafe_reason(type) == nullptr;
+    }
+    local[name] = b->types.size();
+    b->types.push_back(std::move(bt));
+    return &b->types.back();
+}
+
+static void parse_record(QuickBatch *b, std::unordered_map<std::string, size_t> &local,
+                         size_t i, char *text)
+{
+    ID id = b->first + (ID)i;
+    char *raw_dn = nullptr;
+    char *cursor = text;
+    char *line;
+    while ((line = next_ldif_line(&cursor)) != nullptr) {
+        char *type, *value;
+        int length;
+        if (parse_line(line, &type, &value, &length) != 0)
+            continue;
+        if (raw_dn == nullptr && strcmp(type, DN_TYPE) == 0)
+            raw_dn = value;
+        BatchType *bt = batch_type(b, local, type);
+        if (bt->indexed)
+            bt->items.push_back({id, (uint32_t)length, value});
+    }
+    b->has_dn[i] = raw_dn != nullptr;
+    if (raw_dn == nullptr)
+        return;
+    // The DN as read stays as it is: the dn index reads it too.
+    std::string dn = raw_dn;
+    dn.push_back(0);
+    dn_normalize_upper(&dn[0]);
+    b->dn[i] = dn.c_str();
+    char *parent = dn_get_parent(b->load->be, raw_dn);
+    b->root[i] = parent == nullptr;
+    if (parent != nullptr) {
+        dn_normalize_upper(parent);
+        b->parent[i] = parent;
+        free(parent);
+    }
+}
+
+static void parse_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    QuickLoad *load = b->load;
+    size_t n = b->start.size();
+    b->has_dn.assign(n, 0);
+    b->dn.resize(n);
+    b->parent.resize(n);
+    b->root.assign(n, 0);
+    // Values point into the copies: reserve them at once so that none moves.
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; i++)
+        bytes += strlen(b->text.data() + b->start[i] + b->prefix[i]) + 1;
+    b->work.resize(bytes);
+    std::unordered_map<std::string, size_t> local;
+    size_t at = 0;
+    for (size_t i = 0; i < n; i++) {
+        const char *record = b->text.data() + b->start[i] + b->prefix[i];
+        size_t len = strlen(record) + 1;
+        memcpy(&b->work[at], record, len);
+        parse_record(b, local, i, &b->work[at]);
+        at += len;
+    }
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    load->parsed[b->number] = b;
+    for (auto it = load->parsed.find(load->next_commit); it != load->parsed.end();
+         it = load->parsed.find(load->next_commit)) {
+        quick_chain_push(load->commit_chain, commit_job, it->second);
+        load->parsed.erase(it);
+        load->next_commit++;
+    }
+    load->flow.notify_all();
+}
+
+static QuickBatch *batch_new(QuickLoad *load, ID first)
+{
+    QuickBatch *b = new QuickBatch();
+    b->load = load;
+    b->first = first;
+    b->text.reserve(BATCH_BYTES + BATCH_BYTES / 4);
+    return b;
+}
+
+static void batch_submit(QuickLoad *load, QuickBatch *b)
+{
+    {
+        std::unique_lock<std::mutex> hold(load->flow_lock);
+        while (load->in_flight >= in_flight_max())
+            load->flow.wait(hold);
+        load->in_flight++;
+        b->number = load->batches++;
+    }
+    b->pending = load->gather ? 2 : 1;
+    quick_chain_push(load->entry_chain, store_job, b);
+    if (load->gather)
+        quick_pool_submit(load->pool, parse_job, b);
+}
+
+int quick_read_input(QuickLoad *load)
+{
+    LdifReader reader;
+    ldif_reader_init(&reader);
+    char id_line[ID_LINE_SIZE];
+    reader.prefix = id_line;
+    int count = 0;
+    QuickBatch *b = batch_new(load, 1);
+    for (;;) {
+        snprintf(id_line, sizeof id_line, "%d\n", count + 1);
+        char *text = read_ldif_record(&reader);
+        if (text == nullptr)
+            break;
+        if (!ldif_record_is_blank(&reader)) {
+            count++;
+            size_t len = strlen(text) + 1;
+            b->start.push_back(b->text.size());
+            b->prefix.push_back(reader.prefix_length);
+            b->text.insert(b->text.end(), text, text + len);
+            if (b->start.size() >= BATCH_RECORDS || b->text.size() >= BATCH_BYTES) {
+                batch_submit(load, b);
+                b = batch_new(load, (ID)count + 1);
+            }
+        }
+        ldif_reader_clear(&reader);
+    }
+    ldif_reader_free(&reader);
+    if (!b->start.empty())
+        batch_submit(load, b);
+    else
+        delete b;
+    quick_chain_wait(load->entry_chain);
+    if (load->entry_failed) {
+        fflush(stdout);
+        fprintf(stderr, "error on ldbm_store:\n%s\n", load->entry_failed_text.c_str());
+        exit(1);
+    }
+    return count;
+}
+
+void quick_gather_wait(QuickLoad *load)
+{
+    {
+        std::unique_lock<std::mutex> hold(load->flow_lock);
+        while (load->next_commit < load->batches)
+            load->flow.wait(hold);
+    }
+    quick_chain_wait(load->commit_chain);
+}

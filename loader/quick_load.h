@@ -1,0 +1,91 @@
+// State of one quick load, shared by its parts: the read of the input (which
+// stores id2entry.dbb and, at debug level 0, gathers everything the later
+// passes need), the passes that print what the specified passes print, and
+// the writing of the files by the worker threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "loader/quick_dn.h"
+#include "loader/quick_pool.h"
+#include "loader/quick_table.h"
+#include "store/ldbm.h"
+
+struct Backend;
+
+// An attribute type met in the input (the scan's first spelling kept).
+typedef struct QuickType {
+    std::string name;         // lower-cased: index lookup and file name
+    std::string spelling;     // as first met
+    int mask, syntax;         // of ldbm_index_lookup
+    const char *unsafe;       // why it gets no pass although indexed, or null
+    QuickTable *table;        // indexed types only
+    QuickChain *chain;        // its gathering and writing, in order
+    CachedDb *db;             // its file, once its pass has opened it
+} QuickType;
+
+typedef struct QuickLoad {
+    Backend *be;
+    LdbmInfo *li;
+    int number;                       // K of the phase vectors
+    const char *input;
+    const char *config;
+    int gather;                       // 1: the read gathers for every pass
+    size_t budget;                    // bytes of lists before a spill
+    QuickPool *pool;
+    QuickChain *entry_chain;          // id2entry stores, in id order
+    QuickChain *commit_chain;         // batches taken in, in input order
+    QuickChain *dn_chain;             // dn2id and id2children writing
+    CachedDb *id2entry;
+    ID allids_count;                  // next id, for lists that become allids
+
+    // id2entry stores: the first failure ends the load
+    std::atomic<int> entry_failed;
+    std::string entry_failed_text;
+
+    QuickDns dns;
+    QuickTable *children;
+    int dn_failed;                    // dn2id store failed
+    std::string dn_failed_text;
+    int children_failed;
+    std::string children_failed_key;
+
+    // every type met, by lower-cased name; `scanned` lists those with an
+    // index mask in order of first appearance
+    std::unordered_map<std::string, QuickType *> types;
+    std::vector<QuickType *> scanned;
+
+    // batches in flight between the reader and the workers
+    std::mutex flow_lock;
+    std::condition_variable flow;
+    int in_flight;
+    long batches, next_commit;
+    std::unordered_map<long, struct QuickBatch *> parsed;
+    int spill_warned;
+} QuickLoad;
+
+/* API */
+// The entry pass: stores every record in id2entry.dbb through the workers
+// and, when load->gather is set, hands it to the gathering; returns the
+// number of entries. A failed store prints the entry pass's message and
+// ends the program.
+int quick_read_input(QuickLoad *load);
+// Waits until every batch read has been taken in (types and DNs known).
+void quick_gather_wait(QuickLoad *load);
+// The type of a lower-cased name, made and registered when new: mask and
+// syntax looked up, the unsafe reason found, and for an indexed type its
+// table and chain. spelling is the name as met.
+QuickType *quick_type_register(QuickLoad *load, const std::string &name,
+                               const std::string &spelling);
+// Adds the keys of one value of `type` for entry id to the type's table;
+// *rank counts the entry's insertions into the type's file.
+void quick_index_value(QuickLoad *load, QuickType *type, const char *value, size_t length,
+                       ID id, uint32_t *rank);
+// Spills the table when the lists are over the budget and it holds a fair
+// share of them.
+void quick_budget_check(QuickLoad *load, QuickTable *t);

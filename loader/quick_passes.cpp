@@ -1,0 +1,418 @@
+// The passes of a quick load, printing what the entry, DN and index passes
+// print, in the same order: each starts with its own phase vector and
+// prologue (the configuration is read as often as a load without -q reads
+// it). At debug level 0 the meters and warnings are replayed from what the
+// one read gathered; with debug bits set every pass reads the input again
+// as the specified pass does (so that its traces come out alike) and only
+// the writing is left to the workers.
+//
+// Standard output is left buffered between meter steps; it is flushed before
+// anything goes to standard error, so that the two streams interleave as
+// they do when every meter step is flushed.
+#include "loader/quick_passes.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+#include "config/backend.h"
+#include "config/ldbm_config.h"
+#include "loader/console.h"
+#include "loader/driver.h"
+#include "loader/entrypass.h"
+#include "loader/phase.h"
+#include "loader/quick_write.h"
+#include "store/dbcache.h"
+#include "store/nextid.h"
+#include "support/trace.h"
+#include "text/dn.h"
+#include "text/entry.h"
+#include "text/ldif.h"
+
+enum {
+    DEBUG_PARSE = 2048,
+    FIRST_HIGH_BYTE = 128,
+    TRUNCATE = O_RDWR | O_CREAT | O_TRUNC,
+};
+
+static const char DN_TYPE[] = "dn";
+
+static Backend *prologue(QuickLoad *load, const char *name, PhaseKind kind, char *attr,
+                         char **type)
+{
+    PhaseVector v;
+    phase_vector_build(&v, name, load->input, load->config, load->number, debug_level, attr);
+    return phase_prologue(v.count, v.words, kind, type);
+}
+
+static CachedDb *open_or_exit(Backend *be, const char *name, const char *message)
+{
+    CachedDb *db = ldbm_cache_open(be, name, LDBM_SUFFIX, TRUNCATE);
+    if (db == nullptr) {
+        fflush(stdout);
+        fputs(message, stderr);
+        exit(1);
+    }
+    return db;
+}
+
+// One meter step: flushed at every step when the pass reads live (as the
+// specified passes do), left buffered when it is replayed.
+static void meter(QuickLoad *load, int n)
+{
+    if (load->gather)
+        show_progress_run(n, n);
+    else
+        show_progress(n);
+}
+
+void quick_entry_pass(QuickLoad *load)
+{
+    announce_file(ID2ENTRY_NAME LDBM_SUFFIX);
+    Backend *be = prologue(load, "entrypass", PHASE_ENTRYPASS, nullptr, nullptr);
+    LdbmInfo *li = (LdbmInfo *)be->private_data;
+    load->id2entry = open_or_exit(be, ID2ENTRY_NAME, "error open id2entry file\n");
+    int count = quick_read_input(load);
+    long next = (long)count + 1;
+    if (write_next_id(li->directory, next) != 0) {
+        fflush(stdout);
+        fprintf(stderr, "%s/%s: %s\n", li->directory, NEXTID_NAME, strerror(errno));
+        fprintf(stderr, "Could not write next id %ld\n", next);
+        exit(1);
+    }
+    report_objects(count);
+    progress_total = (int)next;
+}
+
+// The value of the record's first line whose type is exactly "dn", or null;
+// bad lines before it are traced with the sweep's own text.
+static char *record_dn(char *text, int last_line, int first_sweep)
+{
+    char *cursor = text;
+    char *line;
+    int n = 0;
+    while ((line = next_ldif_line(&cursor)) != nullptr) {
+        n++;
+        char *type, *value;
+        int length;
+        if (parse_line(line, &type, &value, &length) != 0) {
+            if (debug_level & DEBUG_PARSE) {
+                if (first_sweep)
+                    trace_write("bad line %d in entry ending at line %d ignored\n", n, last_line);
+                else
+                    trace_write("bad line %d ignored\n", n);
+            }
+            continue;
+        }
+        if (strcmp(type, DN_TYPE) == 0)
+            return value;
+    }
+    return nullptr;
+}
+
+static void report_dn_flags(int flags, int entry, const char *dn)
+{
+    if (flags & QUICK_DN_MISSING) {
+        fflush(stdout);
+        report_no_dn(entry);
+        return;
+    }
+    if (flags & QUICK_DN_DUPLICATE)
+        report_duplicate_dn(dn);
+    if (flags & QUICK_DN_NO_FATHER)
+        report_missing_father(dn);
+}
+
+// Replays a sweep's meter with its messages: every flag in `shown` of an
+// entry is reported after its meter step.
+static void replay_sweep(QuickLoad *load, int shown)
+{
+    int n = (int)quick_dns_count(&load->dns);
+    int done = 0;
+    for (int k = 1; k <= n; k++) {
+        int flags = load->dns.flags[k - 1] & shown;
+        if (flags == 0)
+            continue;
+        show_progress_run(done + 1, k);
+        done = k;
+        report_dn_flags(flags, k, load->dns.dn[k - 1]);
+    }
+    show_progress_run(done + 1, n);
+}
+
+static void live_first_sweep(QuickLoad *load, LdifReader *reader)
+{
+    int count = 0;
+    char *text;
+    while ((text = read_ldif_record(reader)) != nullptr) {
+        if (ldif_record_is_blank(reader)) {
+            ldif_reader_clear(reader);
+            continue;
+        }
+        count++;
+        show_progress(count);
+        char *dn = record_dn(text, reader->line_number, 1);
+        if (dn != nullptr)
+            dn_normalize_upper(dn);
+        report_dn_flags(quick_dns_note(&load->dns, dn), count, dn);
+        ldif_reader_clear(reader);
+    }
+}
+
+static void live_second_sweep(QuickLoad *load, Backend *be, LdifReader *reader)
+{
+    int count = 0;
+    char *text;
+    while ((text = read_ldif_record(reader)) != nullptr) {
+        if (ldif_record_is_blank(reader)) {
+            ldif_reader_clear(reader);
+            continue;
+        }
+        count++;
+        show_progress(count);
+        char *dn = record_dn(text, reader->line_number, 0);
+        if (dn == nullptr) {
+            report_no_dn(count);
+            ldif_reader_clear(reader);
+            continue;
+        }
+        char *parent = dn_get_parent(be, dn);
+        ID pid = 0;
+        if (parent != nullptr) {
+            dn_normalize_upper(parent);
+            pid = quick_dns_find(&load->dns, parent);
+            if (pid == NOID) {
+                dn_normalize(dn);
+                if (!backend_has_suffix(be, dn) && (debug_level & DEBUG_PARSE))
+                    trace_write("no parent \"%s\" of \"%s\"\n", parent, dn);
+            }
+            free(parent);
+        }
+        if (pid != NOID) {
+            std::string key = quick_children_key(pid);
+            QuickEvent when = {(ID)count, 0};
+            quick_table_add(load->children, key.data(), key.size(), when);
+        }
+        ldif_reader_clear(reader);
+    }
+}
+
+typedef struct FileJob {
+    QuickLoad *load;
+    CachedDb *db;
+} FileJob;
+
+static void dn2id_job(void *arg)
+{
+    FileJob *job = (FileJob *)arg;
+    QuickLoad *load = job->load;
+    load->dn_failed = quick_dns_write(&load->dns, job->db, &load->dn_failed_text) != 0;
+    delete job;
+}
+
+static void children_job(void *arg)
+{
+    FileJob *job = (FileJob *)arg;
+    QuickLoad *load = job->load;
+    if (load->gather)
+        quick_dns_children(&load->dns, load->children);
+    load->children_failed = quick_write_lists(load->children, job->db, load->allids_count,
+                                              &load->children_failed_key) != 0;
+    quick_table_free(load->children);
+    delete job;
+}
+
+void quick_dn_pass(QuickLoad *load)
+{
+    if (load->gather)
+        quick_gather_wait(load);
+    Backend *be = prologue(load, "dnpass", PHASE_DNPASS, nullptr, nullptr);
+    announce_file(DN2ID_NAME LDBM_SUFFIX);
+    CachedDb *dn2id = open_or_exit(be, DN2ID_NAME, "error open dn2id file\n");
+    progress_shown = 0;
+    load->allids_count = next_id_peek(be);
+
+    LdifReader reader;
+    ldif_reader_init(&reader);
+    if (load->gather)
+        replay_sweep(load, QUICK_DN_MISSING | QUICK_DN_DUPLICATE | QUICK_DN_NO_FATHER);
+    else
+        live_first_sweep(load, &reader);
+    quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, dn2id});
+    quick_chain_wait(load->dn_chain);
+    if (load->dn_failed) {
+        fflush(stdout);
+        fprintf(stderr, "id2dn : error on ldbm_store : %s\n", load->dn_failed_text.c_str());
+        exit(1);
+    }
+
+    CachedDb *children = open_or_exit(be, ID2CHILDREN_NAME, "error open id2children file\n");
+    meter(load, -1);
+    announce_file(ID2CHILDREN_NAME LDBM_SUFFIX);
+    progress_shown = 0;
+    load->children = new QuickTable();
+    quick_table_init(load->children);
+    if (load->gather) {
+        replay_sweep(load, QUICK_DN_MISSING);
+    } else {
+        rewind(stdin);
+        ldif_reader_clear(&reader);
+        ldif_reader_restart(&reader);
+        live_second_sweep(load, be, &reader);
+    }
+    ldif_reader_free(&reader);
+    quick_chain_push(load->dn_chain, children_job, new FileJob{load, children});
+    quick_chain_wait(load->dn_chain);
+    if (load->children_failed) {
+        fflush(stdout);
+        fprintf(stderr, "error on insert_key (%s)\n", load->children_failed_key.c_str());
+        exit(1);
+    }
+    meter(load, -1);
+}
+
+typedef struct TypeJob {
+    QuickLoad *load;
+    QuickType *type;
+} TypeJob;
+
+static void write_type_job(void *arg)
+{
+    TypeJob *job = (TypeJob *)arg;
+    QuickLoad *load = job->load;
+    QuickType *t = job->type;
+    if (t->db != nullptr) {
+        std::string failed;
+        // As in the specified index pass, a failed store is not reported.
+        quick_write_lists(t->table, t->db, load->allids_count, &failed);
+        ldbm_cache_release(load->be, t->db);
+    }
+    quick_table_free(t->table);
+    delete t->table;
+    t->table = nullptr;
+    delete job;
+}
+
+// The values of every line of `type` in one record go to its table.
+static void live_index_record(QuickLoad *load, QuickType *t, char *text, int last_line, ID id)
+{
+    char *cursor = text;
+    char *line;
+    int n = 0;
+    uint32_t rank = 0;
+    while ((line = next_ldif_line(&cursor)) != nullptr) {
+        n++;
+        char *type, *value;
+        int length;
+        if (parse_line(line, &type, &value, &length) != 0) {
+            if (debug_level & DEBUG_PARSE)
+                trace_write("bad line %d in entry ending at line %d ignored\n", n, last_line);
+            continue;
+        }
+        if (strcasecmp(type, t->name.c_str()) != 0 || t->db == nullptr)
+            continue;
+        quick_index_value(load, t, value, (size_t)length, id, &rank);
+    }
+}
+
+static void index_pass(QuickLoad *load, QuickType *t)
+{
+    std::string attr = t->spelling;
+    char *type = nullptr;
+    Backend *be = prologue(load, "indexpass", PHASE_INDEXPASS, &attr[0], &type);
+    int mask = 0, syntax = 0;
+    ldbm_index_lookup((LdbmInfo *)be->private_data, type, &mask, &syntax);
+    if (mask == 0)
+        exit(0);
+    announce_file((std::string(type) + LDBM_SUFFIX).c_str());
+    t->db = ldbm_cache_open(be, type, LDBM_SUFFIX, TRUNCATE);
+    progress_shown = 0;
+    if (load->gather) {
+        show_progress_run(1, progress_total - 1);
+    } else {
+        LdifReader reader;
+        ldif_reader_init(&reader);
+        int count = 0;
+        char *text;
+        while ((text = read_ldif_record(&reader)) != nullptr) {
+            if (!ldif_record_is_blank(&reader)) {
+                count++;
+                show_progress(count);
+                live_index_record(load, t, text, reader.line_number, (ID)count);
+                quick_budget_check(load, t->table);
+            }
+            ldif_reader_clear(&reader);
+        }
+        ldif_reader_free(&reader);
+    }
+    meter(load, -1);
+    quick_chain_push(t->chain, write_type_job, new TypeJob{load, t});
+}
+
+// A type of the scan that has an index: its pass, or the warning that it
+// gets none; 1 when a pass ran (standard input is back at the start).
+static int consider(QuickLoad *load, QuickType *t, std::unordered_set<std::string> *written)
+{
+    if (t->unsafe != nullptr) {
+        fflush(stdout);
+        fprintf(stderr, "Warning: attribute type \"%s\" %s: not indexed\n", t->spelling.c_str(),
+                t->unsafe);
+        trace_error("Warning: attribute type \"%s\" %s: not indexed\n", t->spelling.c_str(),
+                    t->unsafe);
+        return 0;
+    }
+    index_pass(load, t);
+    written->insert(t->name + LDBM_SUFFIX);
+    reopen_input_or_exit(load->input);
+    return 1;
+}
+
+// The driver's scan as it reads the input with debug bits set: bad lines
+// are traced as often as it meets them.
+static void live_scan(QuickLoad *load, std::unordered_set<std::string> *written)
+{
+    LdifReader reader;
+    ldif_reader_init(&reader);
+    char *text;
+    while ((text = read_ldif_record(&reader)) != nullptr) {
+        char *cursor = text;
+        char *line;
+        int n = 0;
+        while ((line = next_ldif_line(&cursor)) != nullptr) {
+            n++;
+            char *type, *value;
+            int length;
+            if (parse_line(line, &type, &value, &length) != 0) {
+                if (debug_level & DEBUG_PARSE)
+                    trace_write("bad line %d in entry ending at line %d ignored\n", n,
+                                reader.line_number);
+                continue;
+            }
+            unsigned char first = (unsigned char)type[0];
+            if (first >= FIRST_HIGH_BYTE || isdigit(first))
+                continue;
+            std::string name = type;
+            ascii_lower(&name[0]);
+            if (load->types.count(name) != 0)
+                continue;
+            QuickType *t = quick_type_register(load, name, type);
+            if (t->mask != 0 && consider(load, t, written))
+                ldif_reader_restart(&reader);
+        }
+        ldif_reader_clear(&reader);
+    }
+    ldif_reader_free(&reader);
+}
+
+void quick_index_passes(QuickLoad *load, std::unordered_set<std::string> *written)
+{
+    if (!load->gather) {
+        live_scan(load, written);
+        return;
+    }
+    for (QuickType *t : load->scanned)
+        consider(load, t, written);
+}

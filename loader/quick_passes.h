@@ -1,0 +1,20 @@
+// The three kinds of pass of a quick load, in the order the load sequence
+// runs them; each prints exactly what its specified pass prints.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "loader/quick_load.h"
+
+/* API */
+// Announces id2entry.dbb, runs the prologue, stores every record through the
+// workers and writes NEXTID; sets progress_total.
+void quick_entry_pass(QuickLoad *load);
+// Both sweeps of the DN pass; dn2id.dbb and id2children.dbb are written
+// before it returns.
+void quick_dn_pass(QuickLoad *load);
+// The driver's scan and one index pass per indexed type; the name of every
+// index file written goes into *written. The files are written by the
+// workers: quick_pool_wait before relying on them.
+void quick_index_passes(QuickLoad *load, std::unordered_set<std::string> *written);

@@ -1,0 +1,146 @@
+// Worker pool: one queue of ready jobs under one lock. A chain keeps its
+// pending jobs apart and hands the next one to the queue only when the one
+// before it has finished.
+#include "loader/quick_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+enum { MAX_THREADS = 256 };
+
+typedef struct Pending {
+    QuickJob job;
+    void *arg;
+    QuickChain *chain;
+} Pending;
+
+struct QuickChain {
+    QuickPool *pool;
+    std::deque<Pending> waiting;  // pushed, not yet handed to the queue
+    int busy;                     // a job of the chain is queued or running
+    long pushed, done;
+};
+
+struct QuickPool {
+    std::mutex lock;
+    std::condition_variable work;     // a job was queued, or the pool stops
+    std::condition_variable idle;     // a job finished
+    std::deque<Pending> ready;
+    std::vector<std::thread *> threads;
+    std::vector<QuickChain *> chains;
+    int running;
+    int stopping;
+};
+
+static void worker(QuickPool *p)
+{
+    std::unique_lock<std::mutex> hold(p->lock);
+    for (;;) {
+        while (p->ready.empty() && !p->stopping)
+            p->work.wait(hold);
+        if (p->ready.empty())
+            return;
+        Pending job = p->ready.front();
+        p->ready.pop_front();
+        p->running++;
+        hold.unlock();
+        job.job(job.arg);
+        hold.lock();
+        p->running--;
+        QuickChain *c = job.chain;
+        if (c != nullptr) {
+            c->done++;
+            if (c->waiting.empty()) {
+                c->busy = 0;
+            } else {
+                p->ready.push_back(c->waiting.front());
+                c->waiting.pop_front();
+                p->work.notify_one();
+            }
+        }
+        p->idle.notify_all();
+    }
+}
+
+QuickPool *quick_pool_start(int n)
+{
+    if (n < 1)
+        n = 1;
+    if (n > MAX_THREADS)
+        n = MAX_THREADS;
+    QuickPool *p = new QuickPool();
+    p->running = 0;
+    p->stopping = 0;
+    for (int i = 0; i < n; i++)
+        p->threads.push_back(new std::thread(worker, p));
+    return p;
+}
+
+void quick_pool_submit(QuickPool *p, QuickJob job, void *arg)
+{
+    std::lock_guard<std::mutex> hold(p->lock);
+    p->ready.push_back({job, arg, nullptr});
+    p->work.notify_one();
+}
+
+QuickChain *quick_chain_new(QuickPool *p)
+{
+    QuickChain *c = new QuickChain();
+    c->pool = p;
+    c->busy = 0;
+    c->pushed = c->done = 0;
+    std::lock_guard<std::mutex> hold(p->lock);
+    p->chains.push_back(c);
+    return c;
+}
+
+void quick_chain_push(QuickChain *c, QuickJob job, void *arg)
+{
+    QuickPool *p = c->pool;
+    std::lock_guard<std::mutex> hold(p->lock);
+    c->pushed++;
+    Pending j = {job, arg, c};
+    if (c->busy) {
+        c->waiting.push_back(j);
+        return;
+    }
+    c->busy = 1;
+    p->ready.push_back(j);
+    p->work.notify_one();
+}
+
+void quick_chain_wait(QuickChain *c)
+{
+    QuickPool *p = c->pool;
+    std::unique_lock<std::mutex> hold(p->lock);
+    long target = c->pushed;
+    while (c->done < target)
+        p->idle.wait(hold);
+}
+
+void quick_pool_wait(QuickPool *p)
+{
+    std::unique_lock<std::mutex> hold(p->lock);
+    while (!p->ready.empty() || p->running > 0)
+        p->idle.wait(hold);
+}
+
+void quick_pool_stop(QuickPool *p)
+{
+    quick_pool_wait(p);
+    {
+        std::lock_guard<std::mutex> hold(p->lock);
+        p->stopping = 1;
+        p->work.notify_all();
+    }
+    for (std::thread *t : p->threads) {
+        t->join();
+        delete t;
+    }
+    for (QuickChain *c : p->chains)
+        delete c;
+    delete p;
+}

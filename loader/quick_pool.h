@@ -1,0 +1,26 @@
+// The worker threads of quick mode (-j N): jobs run on N threads; a chain
+// runs its jobs one at a time in the order they were pushed, which is how
+// every file and every list table is kept in the hands of one thread.
+#pragma once
+
+typedef void (*QuickJob)(void *arg);
+
+typedef struct QuickPool QuickPool;
+typedef struct QuickChain QuickChain;
+
+/* API */
+// Starts n worker threads (at least 1).
+QuickPool *quick_pool_start(int n);
+// Runs job(arg) on some worker.
+void quick_pool_submit(QuickPool *p, QuickJob job, void *arg);
+// A new chain of the pool.
+QuickChain *quick_chain_new(QuickPool *p);
+// Runs job(arg) after every job pushed to the chain before it.
+void quick_chain_push(QuickChain *c, QuickJob job, void *arg);
+// Waits until every job pushed to the chain so far has run.
+void quick_chain_wait(QuickChain *c);
+// Waits until no job is queued or running.
+void quick_pool_wait(QuickPool *p);
+// Waits for the pool to be idle, ends the threads and frees the pool and
+// its chains.
+void quick_pool_stop(QuickPool *p);

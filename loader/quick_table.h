@@ -1,0 +1,139 @@
+// Gathered ID lists of quick mode: for one database file, every key met and
+// the ascending ids inserted under it, kept in a hash table until the file is
+// written in key order. A list keeps at most QUICK_KEEP_IDS ids: an insertion
+// past the 4093rd changes nothing in the file (the list is allids by then).
+// Insertions are timed by QuickEvent (entry id, rank of the insertion among
+// the entry's insertions into this file), which the clash rule of the writer
+// needs for the 2047th and 4093rd ids of a list.
+//
+// Above the memory budget a table spills: its lists go, sorted, to a run of a
+// temporary file, and it starts again empty. quick_merge_* reads the runs and
+// the table left in memory back as one sorted sequence of merged lists.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "store/ldbm.h"
+
+enum {
+    QUICK_SPLIT_AT = LDBM_MAXIDS + 1,            // 2047th id: the block splits
+    QUICK_KEEP_IDS = 2 * LDBM_MAXIDS + 1,        // 4093rd id: the list is allids
+    QUICK_CHUNK_BYTES = 1 << 20,                 // arena chunk
+};
+
+#define QUICK_RANK_UNKNOWN 0xffffffffu
+
+// When one insertion happened in its file: insertions are ordered by entry,
+// then by rank within the entry.
+typedef struct QuickEvent {
+    ID id;
+    uint32_t rank;
+} QuickEvent;
+
+// Byte store for key texts; chunks never move, so pointers into it stay valid
+// until quick_arena_free.
+typedef struct QuickArena {
+    std::vector<char *> chunks;
+    size_t used;          // bytes used in the last chunk
+    size_t size;          // capacity of the last chunk
+    size_t bytes;         // all chunk bytes, for the memory count
+} QuickArena;
+
+// One place of the hash table. key == null: empty. count == 1 keeps the id
+// in `one` (outside rank mode); otherwise `ids` points to a block of
+// capacity_of(count) ids, followed in rank mode by as many ranks.
+typedef struct QuickSlot {
+    const char *key;      // NUL-terminated, in the arena
+    uint32_t hash;
+    uint32_t count;       // distinct ids, at most QUICK_KEEP_IDS
+    union {
+        ID one;
+        ID *ids;
+    };
+} QuickSlot;
+
+// Where a list reached its 2047th and 4093rd ids (run-local positions).
+typedef struct QuickBig {
+    ID first;             // its first id
+    QuickEvent split;     // 2047th id
+    QuickEvent full;      // 4093rd id
+} QuickBig;
+
+// The lists of one file. Owned by one thread at a time.
+typedef struct QuickTable {
+    QuickSlot *slots;
+    size_t mask;          // slot count - 1 (a power of two minus one)
+    size_t used;
+    QuickArena arena;
+    size_t block_bytes;   // bytes of the id blocks
+    int rank_mode;        // after the first spill: every id keeps its rank
+    int runs;             // runs spilled so far
+    // Lists that reached QUICK_SPLIT_AT in this run; a list full in the
+    // first run keeps only this (its block is freed).
+    std::unordered_map<const char *, QuickBig> *big;
+    // Keys whose list was full in a spilled run: later runs ignore them.
+    std::unordered_set<std::string> *full_keys;
+    int spill_fd;         // temporary file of the runs, -1 until the first spill
+    std::vector<uint64_t> *run_offsets;  // start of each run, then the end
+    size_t counted;       // bytes last added to quick_memory_used
+} QuickTable;
+
+// One list as quick_merge_next gives it, valid until the next call.
+typedef struct QuickList {
+    const char *key;
+    uint32_t count;       // distinct ids, at most QUICK_KEEP_IDS
+    const ID *ids;        // count ids when count < QUICK_KEEP_IDS
+    ID first;
+    QuickEvent split;     // count >= QUICK_SPLIT_AT
+    QuickEvent full;      // count == QUICK_KEEP_IDS
+} QuickList;
+
+typedef struct QuickMergeSource QuickMergeSource;
+
+// Sorted merge of a table's runs and what it holds in memory.
+typedef struct QuickMerge {
+    std::vector<QuickMergeSource *> sources;
+    std::vector<int> heap;           // source numbers, smallest key on top
+    std::string key;
+    std::vector<ID> ids;
+    QuickList list;
+} QuickMerge;
+
+// Bytes held by all tables, compared with the budget.
+extern std::atomic<size_t> quick_memory_used;
+
+/* API */
+// Empty arena.
+void quick_arena_init(QuickArena *a);
+// Copies n bytes and a NUL into the arena; returns the copy.
+char *quick_arena_copy(QuickArena *a, const char *bytes, size_t n);
+void quick_arena_free(QuickArena *a);
+// Hash of a key text.
+uint32_t quick_hash(const char *bytes, size_t n);
+
+// Empty table.
+void quick_table_init(QuickTable *t);
+// Notes that `id` was inserted under key (length n) at `when`; ids arrive in
+// ascending order (equal ids for the insertions of one entry).
+void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when);
+// Bytes the table holds.
+size_t quick_table_bytes(const QuickTable *t);
+// Brings quick_memory_used up to date with this table.
+void quick_table_account(QuickTable *t);
+// Writes the lists as a sorted run into the table's temporary file in
+// `directory` and empties the table; 0, or -1 when the file cannot be written.
+int quick_table_spill(QuickTable *t, const char *directory);
+// Frees everything, the temporary file included.
+void quick_table_free(QuickTable *t);
+
+// Starts reading the table's lists in key order (runs merged with memory).
+void quick_merge_start(QuickMerge *m, QuickTable *t);
+// The next merged list, or null at the end.
+const QuickList *quick_merge_next(QuickMerge *m);
+void quick_merge_end(QuickMerge *m);

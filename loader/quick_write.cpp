@@ -1,0 +1,211 @@
+// Writing gathered lists in key order. Lists below the split size are put as
+// they come out of the merge; the few that reach 2047 ids are kept back,
+// because whether their continuation records can be made depends on the
+// other lists: two key texts can give the same continuation key (=1 with
+// first id 2047 and =120 with first id 47), and the list that splits while
+// another holds the key becomes allids. The lists whose continuation keys
+// coincide are replayed in the order their 2047th and 4093rd insertions
+// happened, which decides, as it did for insert_key, who gets the key.
+#include "loader/quick_write.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <unistd.h>
+#include <vector>
+
+#include "loader/quick_table.h"
+#include "store/dbfile.h"
+#include "store/idl.h"
+
+enum {
+    EVENT_SPLIT = 0,
+    EVENT_RELEASE = 1,
+};
+
+// A list of 2047 ids or more, kept until the clashes are known.
+typedef struct BigList {
+    std::string key;
+    uint32_t count;
+    std::vector<ID> ids;          // all of them when count < QUICK_KEEP_IDS
+    QuickEvent split, full;
+    std::string cont[2];          // continuation keys of its two blocks
+    int clashed;
+} BigList;
+
+typedef struct Happening {
+    QuickEvent when;
+    int kind;
+    int list;
+} Happening;
+
+typedef struct Record {
+    std::string key;
+    IdList *block;
+    const std::string *list_key;  // key of the list the record belongs to
+} Record;
+
+static std::atomic<int> writes_stopped;
+
+int quick_put(CachedDb *db, const void *key, size_t key_size, const void *data,
+              size_t data_size)
+{
+    mutex_lock(&db->lock);
+    // After the exit handler's sync the file must not change: wait for the
+    // end of the process.
+    if (writes_stopped.load()) {
+        mutex_unlock(&db->lock);
+        for (;;)
+            pause();
+    }
+    Datum k = {const_cast<void *>(key), key_size};
+    Datum d = {const_cast<void *>(data), data_size};
+    int rc = ldbm_store(db->handle, k, d, LDBM_REPLACE);
+    mutex_unlock(&db->lock);
+    return rc == 0 ? 0 : -1;
+}
+
+void quick_stop_writes(LdbmInfo *li)
+{
+    if (li == nullptr)
+        return;
+    mutex_lock(&li->dbcache_lock);
+    writes_stopped = 1;
+    for (CachedDb &c : li->dbcache) {
+        if (c.name == nullptr || c.handle == nullptr)
+            continue;
+        // The place lock stays held: no put can follow the sync.
+        mutex_lock(&c.lock);
+        ldbm_file_sync(c.handle);
+    }
+}
+
+static int put_block(CachedDb *db, const char *key, size_t key_size, const IdList *b)
+{
+    return quick_put(db, key, key_size, b, idl_bytes(b));
+}
+
+static std::string cont_key(const std::string &key, ID first)
+{
+    std::vector<char> buf(key.size() + IDL_CONT_EXTRA);
+    int n = idl_cont_key(buf.data(), key.c_str(), first);
+    return std::string(buf.data(), (size_t)n - 1);
+}
+
+static bool earlier(const Happening &a, const Happening &b)
+{
+    if (a.when.id != b.when.id)
+        return a.when.id < b.when.id;
+    if (a.when.rank != b.when.rank)
+        return a.when.rank < b.when.rank;
+    return a.kind < b.kind;
+}
+
+// Marks the lists that lose a continuation key to another list.
+static void resolve_clashes(std::vector<BigList> &big)
+{
+    std::map<std::string, std::vector<int>> users;
+    for (size_t i = 0; i < big.size(); i++) {
+        big[i].cont[0] = cont_key(big[i].key, big[i].ids.empty() ? 0 : big[i].ids[0]);
+        big[i].cont[1] = cont_key(big[i].key, big[i].split.id);
+        users[big[i].cont[0]].push_back((int)i);
+        users[big[i].cont[1]].push_back((int)i);
+    }
+    std::vector<Happening> events;
+    std::vector<char> shared(big.size(), 0);
+    for (auto &u : users)
+        if (u.second.size() > 1)
+            for (int i : u.second)
+                shared[i] = 1;
+    for (size_t i = 0; i < big.size(); i++) {
+        if (!shared[i])
+            continue;
+        events.push_back({big[i].split, EVENT_SPLIT, (int)i});
+        if (big[i].count >= QUICK_KEEP_IDS)
+            events.push_back({big[i].full, EVENT_RELEASE, (int)i});
+    }
+    std::sort(events.begin(), events.end(), earlier);
+    std::map<std::string, int> held;
+    for (const Happening &e : events) {
+        BigList &b = big[e.list];
+        if (e.kind == EVENT_SPLIT) {
+            if (held.count(b.cont[0]) != 0 || held.count(b.cont[1]) != 0) {
+                b.clashed = 1;
+                continue;
+            }
+            held[b.cont[0]] = e.list;
+            held[b.cont[1]] = e.list;
+        } else if (!b.clashed) {
+            held.erase(b.cont[0]);
+            held.erase(b.cont[1]);
+        }
+    }
+}
+
+static bool record_less(const Record &a, const Record &b)
+{
+    return a.key < b.key;
+}
+
+int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string *failed_key)
+{
+    int rc = 0;
+    std::vector<BigList> big;
+    IdlRecord out[LDBM_MAXINDIRECT + 1];
+    QuickMerge m;
+    quick_merge_start(&m, t);
+    const QuickList *l;
+    while ((l = quick_merge_next(&m)) != nullptr) {
+        if (l->count >= QUICK_SPLIT_AT) {
+            BigList b;
+            b.key = l->key;
+            b.count = l->count;
+            if (l->count < QUICK_KEEP_IDS)
+                b.ids.assign(l->ids, l->ids + l->count);
+            else
+                b.ids.assign(1, l->first);
+            b.split = l->split;
+            b.full = l->full;
+            b.clashed = 0;
+            big.push_back(std::move(b));
+            continue;
+        }
+        int n = idl_encode_ascending(l->key, l->ids, (int)l->count, db->maxids, db->maxindirect,
+                                     allids_count, out);
+        if (put_block(db, out[0].key, (size_t)out[0].size, out[0].block) != 0 && rc == 0) {
+            rc = -1;
+            *failed_key = l->key;
+        }
+        idl_records_release(out, n);
+    }
+    quick_merge_end(&m);
+
+    resolve_clashes(big);
+    std::vector<Record> records;
+    for (BigList &b : big) {
+        if (b.clashed || b.count >= QUICK_KEEP_IDS) {
+            IdList *all = idl_create(0);
+            all->count = allids_count;
+            records.push_back({b.key, all, &b.key});
+            continue;
+        }
+        int n = idl_encode_ascending(b.key.c_str(), b.ids.data(), (int)b.count, db->maxids,
+                                     db->maxindirect, allids_count, out);
+        for (int i = 0; i < n; i++) {
+            records.push_back({std::string(out[i].key), out[i].block, &b.key});
+            out[i].block = nullptr;
+        }
+        idl_records_release(out, n);
+    }
+    std::sort(records.begin(), records.end(), record_less);
+    for (Record &r : records) {
+        if (put_block(db, r.key.c_str(), r.key.size() + 1, r.block) != 0 && rc == 0) {
+            rc = -1;
+            *failed_key = *r.list_key;
+        }
+        idl_release(r.block);
+    }
+    return rc;
+}
