@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: setup build demo test test-sanitize fuzz valgrind bench clean
+.PHONY: setup build demo test test-sanitize fuzz valgrind bench install clean
 
 setup:
 	@sh scripts/setup.sh
