@@ -7,6 +7,7 @@
 // ids of each list ascend).
 #include "loader/quick_load.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -30,7 +31,8 @@ enum {
     IN_FLIGHT_MIN = 8,
     ID_LINE_SIZE = 16,
     FIRST_HIGH_BYTE = 128,
-    SPILL_FLOOR = 256 << 10,      // tables below this never spill
+    SPILL_FLOOR = 256 << 10,      // tables below this (or 1/64 of the budget) never spill
+    SPILL_FLOOR_SHARE = 64,
 };
 
 static const char DN_TYPE[] = "dn";
@@ -74,6 +76,9 @@ typedef struct KeysJob {
 } KeysJob;
 
 static std::atomic<int> live_tables;
+#include <ctime>
+std::atomic<long> prof_ns[4];
+static long now_ns() { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec * 1000000000L + t.tv_nsec; }
 
 static int in_flight_max(void)
 {
@@ -161,7 +166,8 @@ void quick_budget_check(QuickLoad *load, QuickTable *t)
         return;
     size_t mine = quick_table_bytes(t);
     int tables = live_tables.load();
-    if (mine < SPILL_FLOOR || mine * 2 * (size_t)(tables > 0 ? tables : 1) < used)
+    size_t floor = std::min<size_t>(SPILL_FLOOR, load->budget / SPILL_FLOOR_SHARE);
+    if (mine < floor || mine * 2 * (size_t)(tables > 0 ? tables : 1) < used)
         return;
     if (quick_table_spill(t, load->li->directory) == 0)
         return;
@@ -178,6 +184,7 @@ static void store_job(void *arg)
 {
     QuickBatch *b = (QuickBatch *)arg;
     QuickLoad *load = b->load;
+    long t0 = now_ns();
     for (size_t i = 0; i < b->start.size() && !load->entry_failed; i++) {
         unsigned char key[LDBM_ID_BYTES];
         ldbm_id_encode(b->first + (ID)i, key);
@@ -187,6 +194,7 @@ static void store_job(void *arg)
             load->entry_failed = 1;
         }
     }
+    prof_ns[0] += now_ns() - t0;
     batch_release(b);
 }
 
@@ -196,6 +204,7 @@ static void keys_job(void *arg)
     QuickBatch *b = job->batch;
     BatchType *bt = &b->types[job->type];
     QuickType *type = bt->type;
+    long t0 = now_ns();
     ID current = 0;
     uint32_t rank = 0;
     for (const QuickItem &item : bt->items) {
@@ -206,6 +215,7 @@ static void keys_job(void *arg)
         quick_index_value(b->load, type, item.value, item.length, item.id, &rank);
     }
     quick_budget_check(b->load, type->table);
+    prof_ns[1] += now_ns() - t0;
     delete job;
     batch_release(b);
 }
@@ -214,6 +224,7 @@ static void commit_job(void *arg)
 {
     QuickBatch *b = (QuickBatch *)arg;
     QuickLoad *load = b->load;
+    long t0 = now_ns();
     for (BatchType &bt : b->types)
         if (bt.scanned)
             bt.type = quick_type_register(load, bt.name, bt.spelling);
@@ -230,6 +241,7 @@ static void commit_job(void *arg)
         b->pending++;
         quick_chain_push(bt.type->chain, keys_job, new KeysJob{b, k});
     }
+    prof_ns[3] += now_ns() - t0;
     batch_release(b);
 }
 
@@ -301,6 +313,7 @@ static void parse_job(void *arg)
     QuickBatch *b = (QuickBatch *)arg;
     QuickLoad *load = b->load;
     size_t n = b->start.size();
+    long t0 = now_ns();
     b->has_dn.assign(n, 0);
     b->dn.resize(n);
     b->parent.resize(n);
@@ -319,6 +332,7 @@ static void parse_job(void *arg)
         parse_record(b, local, i, &b->work[at]);
         at += len;
     }
+    prof_ns[2] += now_ns() - t0;
     std::lock_guard<std::mutex> hold(load->flow_lock);
     load->parsed[b->number] = b;
     for (auto it = load->parsed.find(load->next_commit); it != load->parsed.end();

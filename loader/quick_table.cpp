@@ -38,7 +38,7 @@ void quick_arena_init(QuickArena *a)
 char *quick_arena_copy(QuickArena *a, const char *bytes, size_t n)
 {
     if (a->chunks.empty() || a->size - a->used < n + 1) {
-        size_t size = n + 1 > QUICK_CHUNK_BYTES ? n + 1 : QUICK_CHUNK_BYTES;
+        size_t size = n + 1 > (size_t)QUICK_CHUNK_BYTES ? n + 1 : (size_t)QUICK_CHUNK_BYTES;
         a->chunks.push_back((char *)checked_malloc(size));
         a->used = 0;
         a->size = size;
@@ -60,14 +60,25 @@ void quick_arena_free(QuickArena *a)
 
 uint32_t quick_hash(const char *bytes, size_t n)
 {
-    // FNV-1a, then a final mix so that the low bits depend on every byte.
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; i++)
-        h = (h ^ (unsigned char)bytes[i]) * 16777619u;
-    h ^= h >> 15;
-    h *= 0x2c1b3c6du;
-    h ^= h >> 12;
-    return h;
+    // Eight bytes at a time, each step a multiply and a shift.
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    while (n >= sizeof(uint64_t)) {
+        uint64_t w;
+        memcpy(&w, bytes, sizeof w);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+        bytes += sizeof w;
+        n -= sizeof w;
+    }
+    if (n > 0) {
+        uint64_t w = 0;
+        memcpy(&w, bytes, n);
+        h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+    return (uint32_t)h;
 }
 
 // Slots of a block holding count ids: a power of two, at least 1.
@@ -184,28 +195,35 @@ static const ID *slot_ids(const QuickTable *t, const QuickSlot *s)
     return s->ids;
 }
 
-void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when)
+// The slot of key, made with its first insertion when new (then *fresh = 1).
+static QuickSlot *slot_for(QuickTable *t, const char *key, size_t n, uint32_t h,
+                           QuickEvent when, int *fresh)
 {
-    uint32_t h = quick_hash(key, n);
     QuickSlot *s = find(t, key, n, h);
-    if (s->key == nullptr) {
-        if ((t->used + 1) * 100 > (t->mask + 1) * LOAD_PERCENT) {
-            grow(t);
-            s = find(t, key, n, h);
-        }
-        s->key = quick_arena_copy(&t->arena, key, n);
-        s->hash = h;
-        s->count = 1;
-        t->used++;
-        if (t->rank_mode) {
-            s->ids = block_new(t, 1);
-            s->ids[0] = when.id;
-            s->ids[1] = when.rank;
-        } else {
-            s->one = when.id;
-        }
-        return;
+    *fresh = s->key == nullptr;
+    if (!*fresh)
+        return s;
+    if ((t->used + 1) * 100 > (t->mask + 1) * LOAD_PERCENT) {
+        grow(t);
+        s = find(t, key, n, h);
     }
+    s->key = quick_arena_copy(&t->arena, key, n);
+    s->hash = h;
+    s->count = 1;
+    t->used++;
+    if (t->rank_mode) {
+        s->ids = block_new(t, 1);
+        s->ids[0] = when.id;
+        s->ids[1] = when.rank;
+    } else {
+        s->one = when.id;
+    }
+    return s;
+}
+
+// One more insertion under an existing list.
+static void append(QuickTable *t, QuickSlot *s, QuickEvent when)
+{
     if (s->count >= QUICK_KEEP_IDS)
         return;
     const ID *ids = slot_ids(t, s);
@@ -230,6 +248,81 @@ void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when)
     }
 }
 
+void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when)
+{
+    int fresh;
+    QuickSlot *s = slot_for(t, key, n, quick_hash(key, n), when, &fresh);
+    if (!fresh)
+        append(t, s, when);
+}
+
+void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when)
+{
+    if (g->slots.empty() || (g->keys.size() + 1) * 2 > g->slots.size()) {
+        // Grow (or start) the slot table and put the keys back.
+        size_t size = g->slots.empty() ? (size_t)FIRST_SLOTS : 2 * g->slots.size();
+        g->slots.assign(size, 0);
+        g->stamps.assign(size, 0);
+        g->stamp = 1;
+        for (size_t k = 0; k < g->keys.size(); k++) {
+            size_t i = g->keys[k].hash & (size - 1);
+            while (g->stamps[i] == g->stamp)
+                i = (i + 1) & (size - 1);
+            g->stamps[i] = g->stamp;
+            g->slots[i] = (uint32_t)k;
+        }
+    }
+    uint32_t h = quick_hash(key, n);
+    size_t mask = g->slots.size() - 1;
+    size_t i = h & mask;
+    QuickGroupKey *k = nullptr;
+    while (g->stamps[i] == g->stamp) {
+        QuickGroupKey *c = &g->keys[g->slots[i]];
+        if (c->hash == h && c->length == n && memcmp(&g->text[c->offset], key, n) == 0) {
+            k = c;
+            break;
+        }
+        i = (i + 1) & mask;
+    }
+    uint32_t p = (uint32_t)g->postings.size();
+    if (k == nullptr) {
+        g->stamps[i] = g->stamp;
+        g->slots[i] = (uint32_t)g->keys.size();
+        QuickGroupKey nk = {(uint32_t)g->text.size(), (uint32_t)n, h, p, p};
+        g->text.insert(g->text.end(), key, key + n);
+        g->keys.push_back(nk);
+    } else {
+        // Only the first insertion of an id under a key counts.
+        if (g->postings[k->tail].when.id == when.id)
+            return;
+        g->postings[k->tail].next = p;
+        k->tail = p;
+    }
+    g->postings.push_back({when, QUICK_NONE});
+}
+
+void quick_group_flush(QuickGroup *g, QuickTable *t)
+{
+    for (const QuickGroupKey &k : g->keys) {
+        const char *key = &g->text[k.offset];
+        QuickEvent first = g->postings[k.head].when;
+        int fresh;
+        // The slot is looked up with a NUL-less text: find compares n bytes.
+        QuickSlot *s = slot_for(t, key, k.length, k.hash, first, &fresh);
+        uint32_t p = fresh ? g->postings[k.head].next : k.head;
+        for (; p != QUICK_NONE; p = g->postings[p].next)
+            append(t, s, g->postings[p].when);
+    }
+    g->keys.clear();
+    g->text.clear();
+    g->postings.clear();
+    // A new stamp empties every slot at once.
+    if (++g->stamp == 0) {
+        std::fill(g->stamps.begin(), g->stamps.end(), 0);
+        g->stamp = 1;
+    }
+}
+
 size_t quick_table_bytes(const QuickTable *t)
 {
     return (t->mask + 1) * sizeof(QuickSlot) + t->arena.bytes + t->block_bytes +
@@ -246,26 +339,77 @@ void quick_table_account(QuickTable *t)
     t->counted = now;
 }
 
-static bool slot_less(const QuickSlot *a, const QuickSlot *b)
+// A key's first 16 bytes as two big-endian numbers (zeros after its end),
+// so that most comparisons of the sort touch no key text.
+typedef struct SortKey {
+    uint64_t high, low;
+    QuickSlot *slot;
+} SortKey;
+
+static uint64_t big_endian_at(const char *key, size_t length, size_t at)
 {
-    return strcmp(a->key, b->key) < 0;
+    unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (at < length)
+        memcpy(b, key + at, std::min<size_t>(8, length - at));
+    uint64_t v = 0;
+    for (unsigned char c : b)
+        v = v << 8 | c;
+    return v;
 }
 
-// The slots with a list, sorted by key (markers of full keys left out).
-static std::vector<QuickSlot *> sorted_slots(QuickTable *t)
+static bool sort_key_less(const SortKey &a, const SortKey &b)
 {
-    std::vector<QuickSlot *> v;
+    if (a.high != b.high)
+        return a.high < b.high;
+    if (a.low != b.low)
+        return a.low < b.low;
+    // Equal first 16 bytes: both keys are longer (a key holds no NUL).
+    return strcmp(a.slot->key + 16, b.slot->key + 16) < 0;
+}
+
+std::vector<QuickSlot *> quick_table_sorted(QuickTable *t)
+{
+    std::vector<SortKey> v;
     v.reserve(t->used);
     for (size_t i = 0; i <= t->mask; i++) {
         QuickSlot *s = &t->slots[i];
         if (s->key == nullptr)
             continue;
         if (t->rank_mode && s->count == QUICK_KEEP_IDS && s->ids == nullptr)
-            continue;
-        v.push_back(s);
+            continue;  // a marker of a list full in an earlier run
+        size_t n = strlen(s->key);
+        v.push_back({big_endian_at(s->key, n, 0), big_endian_at(s->key, n, 8), s});
     }
-    std::sort(v.begin(), v.end(), slot_less);
-    return v;
+    std::sort(v.begin(), v.end(), sort_key_less);
+    std::vector<QuickSlot *> out;
+    out.reserve(v.size());
+    for (const SortKey &k : v)
+        out.push_back(k.slot);
+    return out;
+}
+
+static std::vector<QuickSlot *> sorted_slots(QuickTable *t)
+{
+    return quick_table_sorted(t);
+}
+
+void quick_slot_list(const QuickTable *t, const QuickSlot *s, QuickList *out)
+{
+    memset(out, 0, sizeof *out);
+    out->key = s->key;
+    out->count = s->count;
+    const ID *ids = s->ids == nullptr && s->count > 1 ? nullptr : slot_ids(t, s);
+    out->ids = ids;
+    if (ids != nullptr)
+        out->first = ids[0];
+    if (s->count < QUICK_SPLIT_AT)
+        return;
+    // Lists of 2047 ids or more always have their QuickBig.
+    const QuickBig &big = t->big->at(s->key);
+    if (ids == nullptr)
+        out->first = big.first;
+    out->split = big.split;
+    out->full = big.full;
 }
 
 static void put_u32(std::string &b, uint32_t v)

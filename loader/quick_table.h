@@ -28,6 +28,7 @@ enum {
 };
 
 #define QUICK_RANK_UNKNOWN 0xffffffffu
+#define QUICK_NONE 0xffffffffu
 
 // When one insertion happened in its file: insertions are ordered by entry,
 // then by rank within the entry.
@@ -84,6 +85,32 @@ typedef struct QuickTable {
     size_t counted;       // bytes last added to quick_memory_used
 } QuickTable;
 
+// One insertion gathered by a QuickGroup.
+typedef struct QuickPosting {
+    QuickEvent when;
+    uint32_t next;        // next posting of the same key, or QUICK_NONE
+} QuickPosting;
+
+// A key of a QuickGroup.
+typedef struct QuickGroupKey {
+    uint32_t offset;      // of its text in `text`
+    uint32_t length;
+    uint32_t hash;
+    uint32_t head, tail;  // its postings, in insertion order
+} QuickGroupKey;
+
+// The insertions of a batch of entries into one file, grouped by key in a
+// small table that stays in the processor's cache: the big table is then
+// visited once per key and batch instead of once per insertion.
+typedef struct QuickGroup {
+    std::vector<uint32_t> slots;       // key number + 1, or 0
+    std::vector<uint32_t> stamps;      // batch a slot belongs to
+    uint32_t stamp;
+    std::vector<char> text;
+    std::vector<QuickGroupKey> keys;
+    std::vector<QuickPosting> postings;
+} QuickGroup;
+
 // One list as quick_merge_next gives it, valid until the next call.
 typedef struct QuickList {
     const char *key;
@@ -122,6 +149,10 @@ void quick_table_init(QuickTable *t);
 // Notes that `id` was inserted under key (length n) at `when`; ids arrive in
 // ascending order (equal ids for the insertions of one entry).
 void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when);
+// Notes an insertion in the group (same contract as quick_table_add).
+void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when);
+// Adds the group's insertions to the table and empties the group.
+void quick_group_flush(QuickGroup *g, QuickTable *t);
 // Bytes the table holds.
 size_t quick_table_bytes(const QuickTable *t);
 // Brings quick_memory_used up to date with this table.
@@ -132,6 +163,10 @@ int quick_table_spill(QuickTable *t, const char *directory);
 // Frees everything, the temporary file included.
 void quick_table_free(QuickTable *t);
 
+// The slots that hold a list, in key order.
+std::vector<QuickSlot *> quick_table_sorted(QuickTable *t);
+// The list of one slot (for a table that never spilled).
+void quick_slot_list(const QuickTable *t, const QuickSlot *s, QuickList *out);
 // Starts reading the table's lists in key order (runs merged with memory).
 void quick_merge_start(QuickMerge *m, QuickTable *t);
 // The next merged list, or null at the end.

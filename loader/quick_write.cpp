@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -149,39 +150,96 @@ static bool record_less(const Record &a, const Record &b)
     return a.key < b.key;
 }
 
+// Capacity of the single block that n ascending insertions leave, as the
+// ID-list code computes it (asked once per size).
+static ID single_capacity(int n, int maxids, int maxindirect)
+{
+    static std::vector<ID> known;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    if (known.empty()) {
+        known.assign((size_t)maxids + 1, 0);
+        std::vector<ID> ids((size_t)maxids);
+        for (int i = 0; i < maxids; i++)
+            ids[(size_t)i] = (ID)i + 1;
+        IdlRecord out[LDBM_MAXINDIRECT + 1];
+        for (int k = 1; k <= maxids; k++) {
+            int m = idl_encode_ascending("k", ids.data(), k, maxids, maxindirect, 0, out);
+            known[(size_t)k] = out[0].block->max;
+            idl_records_release(out, m);
+        }
+    }
+    return known[(size_t)n];
+}
+
+typedef struct Writer {
+    CachedDb *db;
+    ID allids_count;
+    std::vector<BigList> big;
+    std::vector<ID> block;         // one single block being built
+    int rc;
+    std::string *failed_key;
+} Writer;
+
+static void fail(Writer *w, const std::string &key)
+{
+    if (w->rc == 0) {
+        w->rc = -1;
+        *w->failed_key = key;
+    }
+}
+
+// A list below the split size is put at once; a larger one waits.
+static void take_list(Writer *w, const QuickList *l)
+{
+    if (l->count >= QUICK_SPLIT_AT) {
+        BigList b;
+        b.key = l->key;
+        b.count = l->count;
+        if (l->count < QUICK_KEEP_IDS)
+            b.ids.assign(l->ids, l->ids + l->count);
+        else
+            b.ids.assign(1, l->first);
+        b.split = l->split;
+        b.full = l->full;
+        b.clashed = 0;
+        w->big.push_back(std::move(b));
+        return;
+    }
+    ID max = single_capacity((int)l->count, w->db->maxids, w->db->maxindirect);
+    w->block.assign(2 + (size_t)max, 0);
+    w->block[0] = max;
+    w->block[1] = l->count;
+    memcpy(&w->block[2], l->ids, sizeof(ID) * l->count);
+    if (quick_put(w->db, l->key, strlen(l->key) + 1, w->block.data(),
+                  sizeof(ID) * w->block.size()) != 0)
+        fail(w, l->key);
+}
+
 int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string *failed_key)
 {
-    int rc = 0;
-    std::vector<BigList> big;
-    IdlRecord out[LDBM_MAXINDIRECT + 1];
-    QuickMerge m;
-    quick_merge_start(&m, t);
-    const QuickList *l;
-    while ((l = quick_merge_next(&m)) != nullptr) {
-        if (l->count >= QUICK_SPLIT_AT) {
-            BigList b;
-            b.key = l->key;
-            b.count = l->count;
-            if (l->count < QUICK_KEEP_IDS)
-                b.ids.assign(l->ids, l->ids + l->count);
-            else
-                b.ids.assign(1, l->first);
-            b.split = l->split;
-            b.full = l->full;
-            b.clashed = 0;
-            big.push_back(std::move(b));
-            continue;
+    Writer w;
+    w.db = db;
+    w.allids_count = allids_count;
+    w.rc = 0;
+    w.failed_key = failed_key;
+    if (t->runs == 0) {
+        QuickList l;
+        for (QuickSlot *s : quick_table_sorted(t)) {
+            quick_slot_list(t, s, &l);
+            take_list(&w, &l);
         }
-        int n = idl_encode_ascending(l->key, l->ids, (int)l->count, db->maxids, db->maxindirect,
-                                     allids_count, out);
-        if (put_block(db, out[0].key, (size_t)out[0].size, out[0].block) != 0 && rc == 0) {
-            rc = -1;
-            *failed_key = l->key;
-        }
-        idl_records_release(out, n);
+    } else {
+        QuickMerge m;
+        quick_merge_start(&m, t);
+        const QuickList *l;
+        while ((l = quick_merge_next(&m)) != nullptr)
+            take_list(&w, l);
+        quick_merge_end(&m);
     }
-    quick_merge_end(&m);
 
+    std::vector<BigList> &big = w.big;
+    IdlRecord out[LDBM_MAXINDIRECT + 1];
     resolve_clashes(big);
     std::vector<Record> records;
     for (BigList &b : big) {
@@ -201,11 +259,9 @@ int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string 
     }
     std::sort(records.begin(), records.end(), record_less);
     for (Record &r : records) {
-        if (put_block(db, r.key.c_str(), r.key.size() + 1, r.block) != 0 && rc == 0) {
-            rc = -1;
-            *failed_key = *r.list_key;
-        }
+        if (put_block(db, r.key.c_str(), r.key.size() + 1, r.block) != 0)
+            fail(&w, *r.list_key);
         idl_release(r.block);
     }
-    return rc;
+    return w.rc;
 }

@@ -20,6 +20,7 @@
 #include "config/ldbm_config.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
+#include "loader/quick.h"
 #include "store/nextid.h"
 #include "support/avl.h"
 #include "support/lock.h"
@@ -165,6 +166,19 @@ void close_database(Backend *be)
     }
 }
 
+// The entry and DN passes, then the scan with its index passes.
+static void default_passes(Backend *be, int number)
+{
+    run_pass("entrypass", number, nullptr);
+    run_pass("dnpass", number, nullptr);
+
+    reopen_input_or_exit(load_input);
+    LdifReader reader;
+    ldif_reader_init(&reader);
+    scan_types(be, number, &reader);
+    ldif_reader_free(&reader);
+}
+
 void load_sequence(void)
 {
     load_input = string_copy(input_path);
@@ -179,14 +193,10 @@ void load_sequence(void)
     written_files.insert(ID2ENTRY_NAME LDBM_SUFFIX);
     written_files.insert(DN2ID_NAME LDBM_SUFFIX);
     written_files.insert(ID2CHILDREN_NAME LDBM_SUFFIX);
-    run_pass("entrypass", number, nullptr);
-    run_pass("dnpass", number, nullptr);
-
-    reopen_input_or_exit(load_input);
-    LdifReader reader;
-    ldif_reader_init(&reader);
-    scan_types(be, number, &reader);
-    ldif_reader_free(&reader);
+    if (quick_mode)
+        quick_passes(be, number, load_input, load_config, &written_files);
+    else
+        default_passes(be, number);
 
     std::string directory = ((LdbmInfo *)be->private_data)->directory;
     close_database(be);

@@ -1,0 +1,106 @@
+// Quick mode's conductor: the load state, the worker pool, the memory
+// budget, and the exit handler that syncs every open file of the database
+// however the program ends (the files are not synced store by store).
+#include "loader/quick.h"
+
+#include <cstdio>
+#include <ctime>
+#include "loader/quick_table.h"
+#include <cstdlib>
+#include <cstring>
+
+#include "config/backend.h"
+#include "loader/driver.h"
+#include "loader/phase.h"
+#include "loader/quick_passes.h"
+#include "loader/quick_write.h"
+#include "store/dbfile.h"
+#include "support/trace.h"
+
+enum {
+    MIN_BUDGET = 64 << 10,
+};
+
+static Backend *quick_backend;
+
+// Whatever stops the program after this point: the files keep what was
+// stored before it.
+static void sync_at_exit(void)
+{
+    if (quick_backend != nullptr)
+        quick_stop_writes((LdbmInfo *)quick_backend->private_data);
+}
+
+size_t quick_parse_budget(const char *text)
+{
+    char *end;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (end == text)
+        return 0;
+    unsigned long long unit = 1;
+    switch (*end) {
+    case 'k': case 'K': unit = 1ull << 10; end++; break;
+    case 'm': case 'M': unit = 1ull << 20; end++; break;
+    case 'g': case 'G': unit = 1ull << 30; end++; break;
+    }
+    if (*end != '\0' || v == 0 || v > (~0ull >> 2) / unit)
+        return 0;
+    return (size_t)(v * unit);
+}
+
+static size_t budget_from_environment(void)
+{
+    size_t budget = (size_t)QUICK_DEFAULT_BUDGET_MB << 20;
+    const char *text = getenv(QUICK_MEMORY_VARIABLE);
+    if (text == nullptr)
+        return budget;
+    size_t b = quick_parse_budget(text);
+    if (b == 0) {
+        fflush(stdout);
+        fprintf(stderr, "dbforge: %s=%s is not a size such as 64M or 1G; using %dM\n",
+                QUICK_MEMORY_VARIABLE, text, QUICK_DEFAULT_BUDGET_MB);
+        return budget;
+    }
+    return b < (size_t)MIN_BUDGET ? (size_t)MIN_BUDGET : b;
+}
+
+void quick_passes(Backend *be, int number, const char *input, const char *config,
+                  std::unordered_set<std::string> *written)
+{
+    // Never freed: a fatal exit may come while workers still use it.
+    QuickLoad *load = new QuickLoad();
+    load->be = be;
+    load->li = (LdbmInfo *)be->private_data;
+    load->number = number;
+    load->input = input;
+    load->config = config;
+    // With debug bits set every pass reads the input itself, so that the
+    // traces of its parsing come out as often as without -q.
+    load->gather = debug_level == 0;
+    load->budget = budget_from_environment();
+    load->pool = quick_pool_start(job_count);
+    load->entry_chain = quick_chain_new(load->pool);
+    load->commit_chain = quick_chain_new(load->pool);
+    load->dn_chain = quick_chain_new(load->pool);
+    quick_dns_init(&load->dns);
+
+    ldbm_sync_each_store = 0;
+    quick_backend = be;
+    atexit(sync_at_exit);
+
+    struct timespec t0; clock_gettime(CLOCK_MONOTONIC, &t0);
+    auto lap = [&](const char *what) { if (!getenv("QPROF")) return; struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); fprintf(stderr, "PROF %s %.3f mem=%zu\n", what, (t.tv_sec - t0.tv_sec) + (t.tv_nsec - t0.tv_nsec) / 1e9, quick_memory_used.load()); };
+    quick_entry_pass(load);
+    lap("entry");
+    quick_dn_pass(load);
+    lap("dn");
+    reopen_input_or_exit(input);
+    quick_index_passes(load, written);
+    lap("index");
+    quick_pool_stop(load->pool);
+    lap("stop");
+    extern std::atomic<long> prof_ns[4];
+    if (getenv("QPROF")) fprintf(stderr, "store %.3f keys %.3f parse %.3f commit %.3f\n", prof_ns[0]/1e9, prof_ns[1]/1e9, prof_ns[2]/1e9, prof_ns[3]/1e9);
+    load->pool = nullptr;
+    quick_dns_free(&load->dns);
+}

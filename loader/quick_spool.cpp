@@ -1,0 +1,140 @@
+// Entry texts spooled by key bucket. A bucket's buffer goes to the file as
+// one chunk when full; a chunk holds records of id (u32), size (u32) and the
+// text. Storing reads a bucket's chunks back, sorts its records by key (the
+// byte-swapped id) and puts them.
+#include "loader/quick_spool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "loader/quick_write.h"
+#include "store/nextid.h"
+
+static const char SPOOL_NAME[] = "/.dbforge-spool-XXXXXX";
+
+typedef struct Held {
+    uint32_t order;        // the id byte-swapped: its key order
+    ID id;
+    uint32_t size;
+    size_t at;             // offset of the text in the bucket's bytes
+} Held;
+
+int quick_spool_open(QuickSpool *sp, const char *directory)
+{
+    sp->size = 0;
+    sp->failed = 0;
+    sp->buffers.assign(QUICK_SPOOL_BUCKETS, std::string());
+    sp->chunks.assign(QUICK_SPOOL_BUCKETS, std::vector<QuickSpoolChunk>());
+    std::string path = std::string(directory) + SPOOL_NAME;
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back(0);
+    sp->fd = mkstemp(name.data());
+    if (sp->fd < 0)
+        return -1;
+    unlink(name.data());
+    return 0;
+}
+
+static int write_all(int fd, const char *p, size_t n, uint64_t offset)
+{
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, (off_t)offset);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        p += w;
+        n -= (size_t)w;
+        offset += (uint64_t)w;
+    }
+    return 0;
+}
+
+static void flush_bucket(QuickSpool *sp, int b)
+{
+    std::string &buf = sp->buffers[(size_t)b];
+    if (buf.empty())
+        return;
+    if (!sp->failed && write_all(sp->fd, buf.data(), buf.size(), sp->size) != 0)
+        sp->failed = errno != 0 ? errno : EIO;
+    sp->chunks[(size_t)b].push_back({sp->size, (uint32_t)buf.size()});
+    sp->size += buf.size();
+    buf.clear();
+}
+
+void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size)
+{
+    int b = (int)(id & 0xff);
+    std::string &buf = sp->buffers[(size_t)b];
+    uint32_t head[2] = {id, (uint32_t)size};
+    buf.append((const char *)head, sizeof head);
+    buf.append(text, size);
+    if (buf.size() >= QUICK_SPOOL_CHUNK)
+        flush_bucket(sp, b);
+}
+
+static int read_all(int fd, char *p, size_t n, uint64_t offset)
+{
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, (off_t)offset);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR)
+                continue;
+            return -1;
+        }
+        p += r;
+        n -= (size_t)r;
+        offset += (uint64_t)r;
+    }
+    return 0;
+}
+
+int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed)
+{
+    for (int b = 0; b < QUICK_SPOOL_BUCKETS; b++)
+        flush_bucket(sp, b);
+    std::vector<char> bytes;
+    std::vector<Held> held;
+    int rc = 0;
+    for (int b = 0; b < QUICK_SPOOL_BUCKETS && rc == 0; b++) {
+        bytes.clear();
+        for (const QuickSpoolChunk &c : sp->chunks[(size_t)b]) {
+            size_t at = bytes.size();
+            bytes.resize(at + c.size);
+            if (!sp->failed && read_all(sp->fd, &bytes[at], c.size, c.offset) != 0)
+                sp->failed = errno != 0 ? errno : EIO;
+        }
+        if (sp->failed) {
+            *failed = std::string("temporary file: ") + strerror(sp->failed);
+            rc = -1;
+            break;
+        }
+        held.clear();
+        for (size_t at = 0; at < bytes.size();) {
+            uint32_t head[2];
+            memcpy(head, &bytes[at], sizeof head);
+            at += sizeof head;
+            held.push_back({__builtin_bswap32(head[0]), head[0], head[1], at});
+            at += head[1];
+        }
+        std::sort(held.begin(), held.end(),
+                  [](const Held &x, const Held &y) { return x.order < y.order; });
+        for (const Held &h : held) {
+            unsigned char key[LDBM_ID_BYTES];
+            ldbm_id_encode(h.id, key);
+            if (quick_put(db, key, sizeof key, &bytes[h.at], h.size) != 0) {
+                *failed = &bytes[h.at];
+                rc = -1;
+                break;
+            }
+        }
+    }
+    close(sp->fd);
+    sp->fd = -1;
+    std::vector<std::string>().swap(sp->buffers);
+    sp->chunks.clear();
+    return rc;
+}

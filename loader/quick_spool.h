@@ -1,0 +1,42 @@
+// The entry texts of a quick load on their way to id2entry.dbb. Its keys
+// are little-endian ids, so the key order interleaves the input order
+// (id 256 comes before id 1); the texts are kept in a temporary file beside
+// the database, in 256 buckets by the first key byte, and each bucket is
+// sorted and stored in turn, so that the file is written in key order with
+// one bucket in memory at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/ldbm.h"
+
+enum {
+    QUICK_SPOOL_BUCKETS = 256,
+    QUICK_SPOOL_CHUNK = 64 << 10,
+};
+
+typedef struct QuickSpoolChunk {
+    uint64_t offset;
+    uint32_t size;
+} QuickSpoolChunk;
+
+typedef struct QuickSpool {
+    int fd;                                   // unlinked temporary file, -1 if none
+    uint64_t size;                            // bytes written to it
+    int failed;                               // a write to it failed
+    std::vector<std::string> buffers;         // per bucket, not yet written
+    std::vector<std::vector<QuickSpoolChunk>> chunks;
+} QuickSpool;
+
+/* API */
+// Opens the temporary file in directory: 0, or -1 (the spool is then
+// unusable and the caller stores directly).
+int quick_spool_open(QuickSpool *sp, const char *directory);
+// Keeps the text (size bytes, its NUL included) of entry id.
+void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size);
+// Stores every kept text in db in key order: 0, or -1 with the text of the
+// first store that failed (or why the temporary file failed) in *failed.
+// Closes the temporary file.
+int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed);
