@@ -31,6 +31,11 @@ fuzz:
 	@sh scripts/setup.sh clang libclang-rt-14-dev
 	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The example directory loaded under valgrind's memcheck (tests/valgrind.sh).
+valgrind: build
+	@sh scripts/setup.sh valgrind
+	@sh tests/valgrind.sh $(BUILD)
+
 # The benchmark: a Release build of its own, then bench/run.sh (SIZES, MEMORY... in its header).
 BENCH_BUILD ?= build-release
 

@@ -3,7 +3,8 @@
 // each input is read in a child process; a child that dies of a signal, or
 // exits with anything but 0 or 1 (the sanitizers and libFuzzer's own crash
 // report use other statuses), is a crash of the parent. The child's coverage
-// counters are copied back before it ends, so the search is still guided.
+// counters are copied back before it ends into libFuzzer's extra counters,
+// so the search is still guided by the code the child ran.
 // The child runs in a directory holding the test configuration's include
 // files, with standard input from /dev/null.
 #include <cerrno>
@@ -23,6 +24,12 @@ extern "C" {
 extern uint8_t __start___sancov_cntrs[] __attribute__((weak));
 extern uint8_t __stop___sancov_cntrs[] __attribute__((weak));
 }
+
+enum { EXTRA_COUNTERS = 1 << 16 };
+
+// Counters that libFuzzer reads as features after each input, besides the
+// parent's own.
+__attribute__((section("__libfuzzer_extra_counters"))) static uint8_t child_counters[EXTRA_COUNTERS];
 
 static char directory[] = "/tmp/config_file_fuzz.XXXXXX";
 static uint8_t *shared_counters;
@@ -102,10 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         FUZZ_CHECK(errno == EINTR);
-    if (counter_bytes > 0)
-        for (size_t i = 0; i < counter_bytes; i++)
-            if (shared_counters[i] > __start___sancov_cntrs[i])
-                __start___sancov_cntrs[i] = shared_counters[i];
+    for (size_t i = 0; i < counter_bytes && i < EXTRA_COUNTERS; i++)
+        child_counters[i] = shared_counters[i];
     if (WIFSIGNALED(status)) {
         fprintf(stderr, "config reader child died of signal %d\n", WTERMSIG(status));
         abort();

@@ -79,9 +79,9 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     load->gather = debug_level == 0;
     load->budget = budget_from_environment();
     load->pool = quick_pool_start(job_count);
-    load->entry_chain = quick_chain_new(load->pool);
-    load->commit_chain = quick_chain_new(load->pool);
-    load->dn_chain = quick_chain_new(load->pool);
+    load->entry_chain = quick_chain_new(load->pool, 1);
+    load->dn_chain = quick_chain_new(load->pool, 1);
+    load->spool.fd = -1;
     quick_dns_init(&load->dns);
 
     ldbm_sync_each_store = 0;
@@ -99,8 +99,7 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     lap("index");
     quick_pool_stop(load->pool);
     lap("stop");
-    extern std::atomic<long> prof_ns[4];
-    if (getenv("QPROF")) fprintf(stderr, "store %.3f keys %.3f parse %.3f commit %.3f\n", prof_ns[0]/1e9, prof_ns[1]/1e9, prof_ns[2]/1e9, prof_ns[3]/1e9);
+
     load->pool = nullptr;
     quick_dns_free(&load->dns);
 }

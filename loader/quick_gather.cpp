@@ -1,10 +1,10 @@
 // The one read of a quick load. The main thread reads records exactly as the
-// entry pass does and packs them into batches; the workers store each batch
-// in id2entry.dbb (in id order), and, when gathering, parse its records
-// (any order), take the parsed batches in (input order: new types and the
-// DN facts depend on what came before) and turn the values of every indexed
-// type into keys of that type's table (in input order per type, so that the
-// ids of each list ascend).
+// entry pass does, packs them into batches and, when gathering, parses them
+// and takes them in (new types and the DN facts depend on what came before,
+// so this goes in input order). The workers keep each batch's texts for
+// id2entry.dbb (in id order) and turn the values of every indexed type into
+// keys of that type's table (in input order per type, so that the ids of
+// each list ascend); once the input is read, id2entry.dbb is stored.
 #include "loader/quick_load.h"
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "config/ldbm_config.h"
 #include "loader/console.h"
 #include "loader/driver.h"
+#include "loader/quick_spool.h"
 #include "loader/quick_write.h"
 #include "store/index.h"
 #include "store/nextid.h"
@@ -57,10 +58,10 @@ typedef struct BatchType {
 
 typedef struct QuickBatch {
     QuickLoad *load;
-    long number;
     ID first;
     std::vector<char> text;       // records with their id line, each NUL-ended
     std::vector<size_t> start;    // offset of each record in text
+    std::vector<size_t> size;     // its stored size (to a NUL, the NUL included)
     std::vector<size_t> prefix;   // length of its id line
     std::vector<char> work;       // copies parsed in place
     std::vector<BatchType> types;
@@ -76,9 +77,7 @@ typedef struct KeysJob {
 } KeysJob;
 
 static std::atomic<int> live_tables;
-#include <ctime>
-std::atomic<long> prof_ns[4];
-static long now_ns() { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec * 1000000000L + t.tv_nsec; }
+
 
 static int in_flight_max(void)
 {
@@ -119,6 +118,7 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
     ldbm_index_lookup(load->li, name.c_str(), &t->mask, &t->syntax);
     t->unsafe = t->mask != 0 ? unsafe_reason(spelling.c_str()) : nullptr;
     t->table = nullptr;
+    t->group = nullptr;
     t->chain = nullptr;
     t->db = nullptr;
     if (t->mask != 0) {
@@ -126,7 +126,8 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
         if (t->unsafe == nullptr) {
             t->table = new QuickTable();
             quick_table_init(t->table);
-            t->chain = quick_chain_new(load->pool);
+            t->group = new QuickGroup();
+            t->chain = quick_chain_new(load->pool, 0);
             live_tables++;
         }
     }
@@ -135,7 +136,7 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
 }
 
 typedef struct KeySink {
-    QuickTable *table;
+    QuickGroup *group;
     ID id;
     uint32_t *rank;
 } KeySink;
@@ -143,18 +144,30 @@ typedef struct KeySink {
 static void add_key(void *arg, int index_type, const char *text)
 {
     KeySink *s = (KeySink *)arg;
+    QuickEvent when = {s->id, (*s->rank)++};
+    char prefix = index_type_prefix(index_type);
+    size_t n = strlen(text);
+    if (prefix == 0) {
+        quick_group_add(s->group, text, n, when);
+        return;
+    }
     char buf[INDEX_BUFFER_SIZE];
+    if (n + 1 < sizeof buf) {
+        buf[0] = prefix;
+        memcpy(buf + 1, text, n);
+        quick_group_add(s->group, buf, n + 1, when);
+        return;
+    }
     size_t length;
     char *key = index_make_key(index_type, text, buf, &length);
-    QuickEvent when = {s->id, (*s->rank)++};
-    quick_table_add(s->table, key, length, when);
+    quick_group_add(s->group, key, length, when);
     index_free_key(key, buf);
 }
 
 void quick_index_value(QuickLoad *, QuickType *type, const char *value, size_t length, ID id,
                        uint32_t *rank)
 {
-    KeySink sink = {type->table, id, rank};
+    KeySink sink = {type->group, id, rank};
     index_value_keys(value, length, type->mask, type->syntax, add_key, &sink);
 }
 
@@ -184,18 +197,30 @@ static void store_job(void *arg)
 {
     QuickBatch *b = (QuickBatch *)arg;
     QuickLoad *load = b->load;
-    long t0 = now_ns();
     for (size_t i = 0; i < b->start.size() && !load->entry_failed; i++) {
-        unsigned char key[LDBM_ID_BYTES];
-        ldbm_id_encode(b->first + (ID)i, key);
         const char *text = b->text.data() + b->start[i];
-        if (quick_put(load->id2entry, key, sizeof key, text, strlen(text) + 1) != 0) {
+        size_t size = b->size[i];
+        ID id = b->first + (ID)i;
+        if (load->spool.fd >= 0) {
+            quick_spool_add(&load->spool, id, text, size);
+            continue;
+        }
+        unsigned char key[LDBM_ID_BYTES];
+        ldbm_id_encode(id, key);
+        if (quick_put(load->id2entry, key, sizeof key, text, size) != 0) {
             load->entry_failed_text = text;
             load->entry_failed = 1;
         }
     }
-    prof_ns[0] += now_ns() - t0;
     batch_release(b);
+}
+
+static void spool_store_job(void *arg)
+{
+    QuickLoad *load = (QuickLoad *)arg;
+    int rc = quick_spool_store(&load->spool, load->id2entry, &load->entry_failed_text);
+    if (rc != 0)
+        load->entry_failed = rc == -2 ? 2 : 1;
 }
 
 static void keys_job(void *arg)
@@ -204,7 +229,6 @@ static void keys_job(void *arg)
     QuickBatch *b = job->batch;
     BatchType *bt = &b->types[job->type];
     QuickType *type = bt->type;
-    long t0 = now_ns();
     ID current = 0;
     uint32_t rank = 0;
     for (const QuickItem &item : bt->items) {
@@ -214,17 +238,16 @@ static void keys_job(void *arg)
         }
         quick_index_value(b->load, type, item.value, item.length, item.id, &rank);
     }
+    quick_group_flush(type->group, type->table);
     quick_budget_check(b->load, type->table);
-    prof_ns[1] += now_ns() - t0;
     delete job;
     batch_release(b);
 }
 
-static void commit_job(void *arg)
+// Takes a parsed batch in: new types, the DN facts, the keys jobs.
+static void commit_batch(QuickBatch *b)
 {
-    QuickBatch *b = (QuickBatch *)arg;
     QuickLoad *load = b->load;
-    long t0 = now_ns();
     for (BatchType &bt : b->types)
         if (bt.scanned)
             bt.type = quick_type_register(load, bt.name, bt.spelling);
@@ -241,8 +264,6 @@ static void commit_job(void *arg)
         b->pending++;
         quick_chain_push(bt.type->chain, keys_job, new KeysJob{b, k});
     }
-    prof_ns[3] += now_ns() - t0;
-    batch_release(b);
 }
 
 // The batch's entry for a type name, made on first use.
@@ -308,12 +329,9 @@ static void parse_record(QuickBatch *b, std::unordered_map<std::string, size_t> 
     }
 }
 
-static void parse_job(void *arg)
+static void parse_batch(QuickBatch *b)
 {
-    QuickBatch *b = (QuickBatch *)arg;
-    QuickLoad *load = b->load;
     size_t n = b->start.size();
-    long t0 = now_ns();
     b->has_dn.assign(n, 0);
     b->dn.resize(n);
     b->parent.resize(n);
@@ -321,27 +339,16 @@ static void parse_job(void *arg)
     // Values point into the copies: reserve them at once so that none moves.
     size_t bytes = 0;
     for (size_t i = 0; i < n; i++)
-        bytes += strlen(b->text.data() + b->start[i] + b->prefix[i]) + 1;
+        bytes += b->size[i] - b->prefix[i];
     b->work.resize(bytes);
     std::unordered_map<std::string, size_t> local;
     size_t at = 0;
     for (size_t i = 0; i < n; i++) {
-        const char *record = b->text.data() + b->start[i] + b->prefix[i];
-        size_t len = strlen(record) + 1;
-        memcpy(&b->work[at], record, len);
+        size_t len = b->size[i] - b->prefix[i];
+        memcpy(&b->work[at], b->text.data() + b->start[i] + b->prefix[i], len);
         parse_record(b, local, i, &b->work[at]);
         at += len;
     }
-    prof_ns[2] += now_ns() - t0;
-    std::lock_guard<std::mutex> hold(load->flow_lock);
-    load->parsed[b->number] = b;
-    for (auto it = load->parsed.find(load->next_commit); it != load->parsed.end();
-         it = load->parsed.find(load->next_commit)) {
-        quick_chain_push(load->commit_chain, commit_job, it->second);
-        load->parsed.erase(it);
-        load->next_commit++;
-    }
-    load->flow.notify_all();
 }
 
 static QuickBatch *batch_new(QuickLoad *load, ID first)
@@ -360,12 +367,15 @@ static void batch_submit(QuickLoad *load, QuickBatch *b)
         while (load->in_flight >= in_flight_max())
             load->flow.wait(hold);
         load->in_flight++;
-        b->number = load->batches++;
     }
-    b->pending = load->gather ? 2 : 1;
+    // The batch's own share is given back once its jobs are all queued.
+    b->pending = 2;
     quick_chain_push(load->entry_chain, store_job, b);
-    if (load->gather)
-        quick_pool_submit(load->pool, parse_job, b);
+    if (load->gather) {
+        parse_batch(b);
+        commit_batch(b);
+    }
+    batch_release(b);
 }
 
 int quick_read_input(QuickLoad *load)
@@ -383,8 +393,10 @@ int quick_read_input(QuickLoad *load)
             break;
         if (!ldif_record_is_blank(&reader)) {
             count++;
+            // What the entry pass stores: the text up to a NUL it may hold.
             size_t len = strlen(text) + 1;
             b->start.push_back(b->text.size());
+            b->size.push_back(len);
             b->prefix.push_back(reader.prefix_length);
             b->text.insert(b->text.end(), text, text + len);
             if (b->start.size() >= BATCH_RECORDS || b->text.size() >= BATCH_BYTES) {
@@ -400,6 +412,16 @@ int quick_read_input(QuickLoad *load)
     else
         delete b;
     quick_chain_wait(load->entry_chain);
+    if (load->spool.fd >= 0 && !load->entry_failed) {
+        quick_chain_push(load->entry_chain, spool_store_job, load);
+        quick_chain_wait(load->entry_chain);
+    }
+    if (load->entry_failed == 2) {
+        fflush(stdout);
+        fprintf(stderr, "dbforge: the temporary file of the entries in \"%s\" failed: %s\n",
+                load->li->directory, load->entry_failed_text.c_str());
+        exit(1);
+    }
     if (load->entry_failed) {
         fflush(stdout);
         fprintf(stderr, "error on ldbm_store:\n%s\n", load->entry_failed_text.c_str());
@@ -408,12 +430,3 @@ int quick_read_input(QuickLoad *load)
     return count;
 }
 
-void quick_gather_wait(QuickLoad *load)
-{
-    {
-        std::unique_lock<std::mutex> hold(load->flow_lock);
-        while (load->next_commit < load->batches)
-            load->flow.wait(hold);
-    }
-    quick_chain_wait(load->commit_chain);
-}

@@ -13,6 +13,7 @@
 
 #include "loader/quick_dn.h"
 #include "loader/quick_pool.h"
+#include "loader/quick_spool.h"
 #include "loader/quick_table.h"
 #include "store/ldbm.h"
 
@@ -25,6 +26,7 @@ typedef struct QuickType {
     int mask, syntax;         // of ldbm_index_lookup
     const char *unsafe;       // why it gets no pass although indexed, or null
     QuickTable *table;        // indexed types only
+    QuickGroup *group;        // its insertions of the batch in hand
     QuickChain *chain;        // its gathering and writing, in order
     CachedDb *db;             // its file, once its pass has opened it
 } QuickType;
@@ -39,12 +41,12 @@ typedef struct QuickLoad {
     size_t budget;                    // bytes of lists before a spill
     QuickPool *pool;
     QuickChain *entry_chain;          // id2entry stores, in id order
-    QuickChain *commit_chain;         // batches taken in, in input order
     QuickChain *dn_chain;             // dn2id and id2children writing
     CachedDb *id2entry;
     ID allids_count;                  // next id, for lists that become allids
 
-    // id2entry stores: the first failure ends the load
+    // id2entry stores: the first failure ends the load (2: the spool failed)
+    QuickSpool spool;
     std::atomic<int> entry_failed;
     std::string entry_failed_text;
 
@@ -64,26 +66,23 @@ typedef struct QuickLoad {
     std::mutex flow_lock;
     std::condition_variable flow;
     int in_flight;
-    long batches, next_commit;
-    std::unordered_map<long, struct QuickBatch *> parsed;
     int spill_warned;
 } QuickLoad;
 
 /* API */
-// The entry pass: stores every record in id2entry.dbb through the workers
-// and, when load->gather is set, hands it to the gathering; returns the
-// number of entries. A failed store prints the entry pass's message and
-// ends the program.
+// The entry pass's read: every record goes to id2entry.dbb through the
+// workers and, when load->gather is set, to the gathering (done when it
+// returns, but for the keys jobs queued); returns the number of entries. A
+// failed store prints the entry pass's message and ends the program.
 int quick_read_input(QuickLoad *load);
-// Waits until every batch read has been taken in (types and DNs known).
-void quick_gather_wait(QuickLoad *load);
 // The type of a lower-cased name, made and registered when new: mask and
 // syntax looked up, the unsafe reason found, and for an indexed type its
 // table and chain. spelling is the name as met.
 QuickType *quick_type_register(QuickLoad *load, const std::string &name,
                                const std::string &spelling);
-// Adds the keys of one value of `type` for entry id to the type's table;
-// *rank counts the entry's insertions into the type's file.
+// Adds the keys of one value of `type` for entry id to the type's group
+// (quick_group_flush moves them to its table); *rank counts the entry's
+// insertions into the type's file.
 void quick_index_value(QuickLoad *load, QuickType *type, const char *value, size_t length,
                        ID id, uint32_t *rank);
 // Spills the table when the lists are over the budget and it holds a fair

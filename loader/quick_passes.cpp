@@ -77,6 +77,8 @@ void quick_entry_pass(QuickLoad *load)
     Backend *be = prologue(load, "entrypass", PHASE_ENTRYPASS, nullptr, nullptr);
     LdbmInfo *li = (LdbmInfo *)be->private_data;
     load->id2entry = open_or_exit(be, ID2ENTRY_NAME, "error open id2entry file\n");
+    // Without a temporary file the texts are stored as they come.
+    quick_spool_open(&load->spool, li->directory);
     int count = quick_read_input(load);
     long next = (long)count + 1;
     if (write_next_id(li->directory, next) != 0) {
@@ -229,8 +231,6 @@ static void children_job(void *arg)
 
 void quick_dn_pass(QuickLoad *load)
 {
-    if (load->gather)
-        quick_gather_wait(load);
     Backend *be = prologue(load, "dnpass", PHASE_DNPASS, nullptr, nullptr);
     announce_file(DN2ID_NAME LDBM_SUFFIX);
     CachedDb *dn2id = open_or_exit(be, DN2ID_NAME, "error open dn2id file\n");
@@ -297,7 +297,9 @@ static void write_type_job(void *arg)
     if (getenv("QPROF")) fprintf(stderr, "write %s %.3f\n", t->name.c_str(), (z.tv_sec - a.tv_sec) + (z.tv_nsec - a.tv_nsec) / 1e9);
     quick_table_free(t->table);
     delete t->table;
+    delete t->group;
     t->table = nullptr;
+    t->group = nullptr;
     delete job;
 }
 
@@ -347,6 +349,7 @@ static void index_pass(QuickLoad *load, QuickType *t)
                 count++;
                 show_progress(count);
                 live_index_record(load, t, text, reader.line_number, (ID)count);
+                quick_group_flush(t->group, t->table);
                 quick_budget_check(load, t->table);
             }
             ldif_reader_clear(&reader);

@@ -21,6 +21,7 @@ struct QuickChain {
     QuickPool *pool;
     std::deque<Pending> waiting;  // pushed, not yet handed to the queue
     int busy;                     // a job of the chain is queued or running
+    int urgent;                   // its jobs go to the front of the queue
     long pushed, done;
 };
 
@@ -56,7 +57,10 @@ static void worker(QuickPool *p)
             if (c->waiting.empty()) {
                 c->busy = 0;
             } else {
-                p->ready.push_back(c->waiting.front());
+                if (c->urgent)
+                    p->ready.push_front(c->waiting.front());
+                else
+                    p->ready.push_back(c->waiting.front());
                 c->waiting.pop_front();
                 p->work.notify_one();
             }
@@ -86,11 +90,12 @@ void quick_pool_submit(QuickPool *p, QuickJob job, void *arg)
     p->work.notify_one();
 }
 
-QuickChain *quick_chain_new(QuickPool *p)
+QuickChain *quick_chain_new(QuickPool *p, int urgent)
 {
     QuickChain *c = new QuickChain();
     c->pool = p;
     c->busy = 0;
+    c->urgent = urgent;
     c->pushed = c->done = 0;
     std::lock_guard<std::mutex> hold(p->lock);
     p->chains.push_back(c);
@@ -108,7 +113,10 @@ void quick_chain_push(QuickChain *c, QuickJob job, void *arg)
         return;
     }
     c->busy = 1;
-    p->ready.push_back(j);
+    if (c->urgent)
+        p->ready.push_front(j);
+    else
+        p->ready.push_back(j);
     p->work.notify_one();
 }
 

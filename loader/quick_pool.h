@@ -13,8 +13,9 @@ typedef struct QuickChain QuickChain;
 QuickPool *quick_pool_start(int n);
 // Runs job(arg) on some worker.
 void quick_pool_submit(QuickPool *p, QuickJob job, void *arg);
-// A new chain of the pool.
-QuickChain *quick_chain_new(QuickPool *p);
+// A new chain of the pool; the jobs of an urgent chain go before every job
+// already waiting (it holds what the main thread waits for).
+QuickChain *quick_chain_new(QuickPool *p, int urgent);
 // Runs job(arg) after every job pushed to the chain before it.
 void quick_chain_push(QuickChain *c, QuickJob job, void *arg);
 // Waits until every job pushed to the chain so far has run.

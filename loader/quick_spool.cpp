@@ -108,8 +108,8 @@ int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed)
                 sp->failed = errno != 0 ? errno : EIO;
         }
         if (sp->failed) {
-            *failed = std::string("temporary file: ") + strerror(sp->failed);
-            rc = -1;
+            *failed = strerror(sp->failed);
+            rc = -2;
             break;
         }
         held.clear();

@@ -36,7 +36,7 @@ typedef struct QuickSpool {
 int quick_spool_open(QuickSpool *sp, const char *directory);
 // Keeps the text (size bytes, its NUL included) of entry id.
 void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size);
-// Stores every kept text in db in key order: 0, or -1 with the text of the
-// first store that failed (or why the temporary file failed) in *failed.
-// Closes the temporary file.
+// Stores every kept text in db in key order: 0; -1 with the text of the
+// first store that failed in *failed; -2 with the reason when the temporary
+// file could not be written or read. Closes the temporary file.
 int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed);

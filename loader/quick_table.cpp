@@ -71,8 +71,18 @@ uint32_t quick_hash(const char *bytes, size_t n)
         n -= sizeof w;
     }
     if (n > 0) {
-        uint64_t w = 0;
-        memcpy(&w, bytes, n);
+        // The last 1 to 7 bytes, read in (overlapping) pieces: no byte past
+        // the end is touched.
+        const unsigned char *p = (const unsigned char *)bytes;
+        uint64_t w;
+        if (n >= 4) {
+            uint32_t a, b;
+            memcpy(&a, p, 4);
+            memcpy(&b, p + n - 4, 4);
+            w = (uint64_t)a | (uint64_t)b << 32;
+        } else {
+            w = (uint64_t)p[0] | (uint64_t)p[n / 2] << 8 | (uint64_t)p[n - 1] << 16;
+        }
         h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
     }
     h ^= h >> 33;
@@ -256,40 +266,45 @@ void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when)
         append(t, s, when);
 }
 
+static void group_resize(QuickGroup *g, size_t size)
+{
+    g->slots.assign(size, QuickGroupSlot{0, 0, 0});
+    g->stamp = 1;
+    for (size_t k = 0; k < g->keys.size(); k++) {
+        size_t i = g->keys[k].hash & (size - 1);
+        while (g->slots[i].stamp == g->stamp)
+            i = (i + 1) & (size - 1);
+        g->slots[i] = {g->stamp, g->keys[k].hash, (uint32_t)k};
+    }
+}
+
 void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when)
 {
-    if (g->slots.empty() || (g->keys.size() + 1) * 2 > g->slots.size()) {
-        // Grow (or start) the slot table and put the keys back.
-        size_t size = g->slots.empty() ? (size_t)FIRST_SLOTS : 2 * g->slots.size();
-        g->slots.assign(size, 0);
-        g->stamps.assign(size, 0);
-        g->stamp = 1;
-        for (size_t k = 0; k < g->keys.size(); k++) {
-            size_t i = g->keys[k].hash & (size - 1);
-            while (g->stamps[i] == g->stamp)
-                i = (i + 1) & (size - 1);
-            g->stamps[i] = g->stamp;
-            g->slots[i] = (uint32_t)k;
-        }
-    }
+    if ((g->keys.size() + 1) * 2 > g->slots.size())
+        group_resize(g, g->slots.empty() ? (size_t)FIRST_SLOTS : 2 * g->slots.size());
     uint32_t h = quick_hash(key, n);
     size_t mask = g->slots.size() - 1;
     size_t i = h & mask;
     QuickGroupKey *k = nullptr;
-    while (g->stamps[i] == g->stamp) {
-        QuickGroupKey *c = &g->keys[g->slots[i]];
-        if (c->hash == h && c->length == n && memcmp(&g->text[c->offset], key, n) == 0) {
+    for (;; i = (i + 1) & mask) {
+        QuickGroupSlot *s = &g->slots[i];
+        if (s->stamp != g->stamp)
+            break;
+        if (s->hash != h)
+            continue;
+        QuickGroupKey *c = &g->keys[s->key];
+        if (c->length == n && memcmp(&g->text[c->offset], key, n) == 0) {
             k = c;
             break;
         }
-        i = (i + 1) & mask;
     }
     uint32_t p = (uint32_t)g->postings.size();
     if (k == nullptr) {
-        g->stamps[i] = g->stamp;
-        g->slots[i] = (uint32_t)g->keys.size();
+        g->slots[i] = {g->stamp, h, (uint32_t)g->keys.size()};
         QuickGroupKey nk = {(uint32_t)g->text.size(), (uint32_t)n, h, p, p};
-        g->text.insert(g->text.end(), key, key + n);
+        size_t at = g->text.size();
+        g->text.resize(at + n);
+        memcpy(&g->text[at], key, n);
         g->keys.push_back(nk);
     } else {
         // Only the first insertion of an id under a key counts.
@@ -301,9 +316,30 @@ void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when)
     g->postings.push_back({when, QUICK_NONE});
 }
 
+enum {
+    PREFETCH_SLOT = 16,       // keys ahead whose slot is fetched
+    PREFETCH_LIST = 8,        // keys ahead whose text and ids are fetched
+};
+
 void quick_group_flush(QuickGroup *g, QuickTable *t)
 {
-    for (const QuickGroupKey &k : g->keys) {
+    // Room for every key first: the slots fetched ahead must not move.
+    while ((t->used + g->keys.size()) * 100 > (t->mask + 1) * LOAD_PERCENT)
+        grow(t);
+    size_t n = g->keys.size();
+    for (size_t j = 0; j < n; j++) {
+        // The table is far bigger than the cache: ask for its lines early.
+        if (j + PREFETCH_SLOT < n)
+            __builtin_prefetch(&t->slots[g->keys[j + PREFETCH_SLOT].hash & t->mask]);
+        if (j + PREFETCH_LIST < n) {
+            const QuickSlot *a = &t->slots[g->keys[j + PREFETCH_LIST].hash & t->mask];
+            if (a->key != nullptr) {
+                __builtin_prefetch(a->key);
+                if (a->count > 1 && a->ids != nullptr)
+                    __builtin_prefetch(&a->ids[a->count - 1]);
+            }
+        }
+        const QuickGroupKey &k = g->keys[j];
         const char *key = &g->text[k.offset];
         QuickEvent first = g->postings[k.head].when;
         int fresh;
@@ -317,10 +353,8 @@ void quick_group_flush(QuickGroup *g, QuickTable *t)
     g->text.clear();
     g->postings.clear();
     // A new stamp empties every slot at once.
-    if (++g->stamp == 0) {
-        std::fill(g->stamps.begin(), g->stamps.end(), 0);
-        g->stamp = 1;
-    }
+    if (++g->stamp == 0)
+        group_resize(g, g->slots.size());
 }
 
 size_t quick_table_bytes(const QuickTable *t)

@@ -102,9 +102,15 @@ typedef struct QuickGroupKey {
 // The insertions of a batch of entries into one file, grouped by key in a
 // small table that stays in the processor's cache: the big table is then
 // visited once per key and batch instead of once per insertion.
+// A place of a QuickGroup's table: in use when its stamp is the group's.
+typedef struct QuickGroupSlot {
+    uint32_t stamp;
+    uint32_t hash;
+    uint32_t key;          // number of the key
+} QuickGroupSlot;
+
 typedef struct QuickGroup {
-    std::vector<uint32_t> slots;       // key number + 1, or 0
-    std::vector<uint32_t> stamps;      // batch a slot belongs to
+    std::vector<QuickGroupSlot> slots;
     uint32_t stamp;
     std::vector<char> text;
     std::vector<QuickGroupKey> keys;

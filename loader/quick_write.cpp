@@ -150,26 +150,21 @@ static bool record_less(const Record &a, const Record &b)
     return a.key < b.key;
 }
 
-// Capacity of the single block that n ascending insertions leave, as the
-// ID-list code computes it (asked once per size).
-static ID single_capacity(int n, int maxids, int maxindirect)
+// Capacities of the single block that n ascending insertions leave, for
+// every n, as the ID-list code computes them.
+static std::vector<ID> single_capacities(int maxids, int maxindirect)
 {
-    static std::vector<ID> known;
-    static std::mutex lock;
-    std::lock_guard<std::mutex> hold(lock);
-    if (known.empty()) {
-        known.assign((size_t)maxids + 1, 0);
-        std::vector<ID> ids((size_t)maxids);
-        for (int i = 0; i < maxids; i++)
-            ids[(size_t)i] = (ID)i + 1;
-        IdlRecord out[LDBM_MAXINDIRECT + 1];
-        for (int k = 1; k <= maxids; k++) {
-            int m = idl_encode_ascending("k", ids.data(), k, maxids, maxindirect, 0, out);
-            known[(size_t)k] = out[0].block->max;
-            idl_records_release(out, m);
-        }
+    std::vector<ID> known((size_t)maxids + 1, 0);
+    std::vector<ID> ids((size_t)maxids);
+    for (int i = 0; i < maxids; i++)
+        ids[(size_t)i] = (ID)i + 1;
+    IdlRecord out[LDBM_MAXINDIRECT + 1];
+    for (int k = 1; k <= maxids; k++) {
+        int m = idl_encode_ascending("k", ids.data(), k, maxids, maxindirect, 0, out);
+        known[(size_t)k] = out[0].block->max;
+        idl_records_release(out, m);
     }
-    return known[(size_t)n];
+    return known;
 }
 
 typedef struct Writer {
@@ -177,6 +172,7 @@ typedef struct Writer {
     ID allids_count;
     std::vector<BigList> big;
     std::vector<ID> block;         // one single block being built
+    std::vector<ID> capacity;      // of a single block, by id count
     int rc;
     std::string *failed_key;
 } Writer;
@@ -206,7 +202,7 @@ static void take_list(Writer *w, const QuickList *l)
         w->big.push_back(std::move(b));
         return;
     }
-    ID max = single_capacity((int)l->count, w->db->maxids, w->db->maxindirect);
+    ID max = w->capacity[l->count];
     w->block.assign(2 + (size_t)max, 0);
     w->block[0] = max;
     w->block[1] = l->count;
@@ -223,6 +219,7 @@ int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string 
     w.allids_count = allids_count;
     w.rc = 0;
     w.failed_key = failed_key;
+    w.capacity = single_capacities(db->maxids, db->maxindirect);
     if (t->runs == 0) {
         QuickList l;
         for (QuickSlot *s : quick_table_sorted(t)) {

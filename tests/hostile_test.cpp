@@ -137,7 +137,8 @@ static std::vector<std::string> load_command(const std::vector<std::string> &ext
     return argv;
 }
 
-// Whether the built dbforge accepts the quick mode option yet.
+// Whether the built dbforge accepts the quick mode option yet: with it, a
+// missing input file is reported; without it, the option is a usage error.
 static bool quick_mode_available(void)
 {
     static int known = -1;
@@ -145,11 +146,9 @@ static bool quick_mode_available(void)
         LoadRun run;
         run.root = make_temp_dir();
         run.cwd = run.root;
-        write_file(run.cwd + "/in.ldif", "dn: o=x\n");
-        write_file(run.cwd + "/rosterd.conf", "database ldbm\ndirectory db\n");
-        mkdir((run.cwd + "/db").c_str(), 0755);
-        run_limited(&run, load_command({"-q"}), RunLimits{});
-        known = run.status == 0 ? 1 : 0;
+        run_limited(&run, {built_program("dbforge"), "-q", "-i", "no-such-input.ldif"},
+                    RunLimits{});
+        known = run.err.find("no-such-input.ldif") != std::string::npos ? 1 : 0;
         run_free(&run);
     }
     return known == 1;
