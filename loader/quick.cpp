@@ -99,6 +99,8 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     lap("index");
     quick_pool_stop(load->pool);
     lap("stop");
+    extern double prof_wait, prof_parse, prof_commit;
+    if (getenv("QPROF")) fprintf(stderr, "main wait %.3f parse %.3f commit %.3f\n", prof_wait, prof_parse, prof_commit);
 
     load->pool = nullptr;
     quick_dns_free(&load->dns);

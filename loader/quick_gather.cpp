@@ -77,6 +77,9 @@ typedef struct KeysJob {
 } KeysJob;
 
 static std::atomic<int> live_tables;
+#include <ctime>
+static double tnow() { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec / 1e9; }
+double prof_wait, prof_parse, prof_commit, prof_keys, prof_store;
 
 
 static int in_flight_max(void)
@@ -121,6 +124,7 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
     t->group = nullptr;
     t->chain = nullptr;
     t->db = nullptr;
+    t->early = 0;
     if (t->mask != 0) {
         load->scanned.push_back(t);
         if (t->unsafe == nullptr) {
@@ -218,6 +222,8 @@ static void store_job(void *arg)
 static void spool_store_job(void *arg)
 {
     QuickLoad *load = (QuickLoad *)arg;
+    if (load->entry_failed)
+        return;
     int rc = quick_spool_store(&load->spool, load->id2entry, &load->entry_failed_text);
     if (rc != 0)
         load->entry_failed = rc == -2 ? 2 : 1;
@@ -363,17 +369,22 @@ static QuickBatch *batch_new(QuickLoad *load, ID first)
 static void batch_submit(QuickLoad *load, QuickBatch *b)
 {
     {
+        double t0 = tnow();
         std::unique_lock<std::mutex> hold(load->flow_lock);
         while (load->in_flight >= in_flight_max())
             load->flow.wait(hold);
         load->in_flight++;
+        prof_wait += tnow() - t0;
     }
     // The batch's own share is given back once its jobs are all queued.
     b->pending = 2;
     quick_chain_push(load->entry_chain, store_job, b);
     if (load->gather) {
+        double t0 = tnow();
         parse_batch(b);
+        double t1 = tnow();
         commit_batch(b);
+        prof_parse += t1 - t0; prof_commit += tnow() - t1;
     }
     batch_release(b);
 }
@@ -411,11 +422,14 @@ int quick_read_input(QuickLoad *load)
         batch_submit(load, b);
     else
         delete b;
-    quick_chain_wait(load->entry_chain);
-    if (load->spool.fd >= 0 && !load->entry_failed) {
+    if (load->spool.fd >= 0)
         quick_chain_push(load->entry_chain, spool_store_job, load);
-        quick_chain_wait(load->entry_chain);
-    }
+    return count;
+}
+
+void quick_entries_wait(QuickLoad *load)
+{
+    quick_chain_wait(load->entry_chain);
     if (load->entry_failed == 2) {
         fflush(stdout);
         fprintf(stderr, "dbforge: the temporary file of the entries in \"%s\" failed: %s\n",
@@ -427,6 +441,5 @@ int quick_read_input(QuickLoad *load)
         fprintf(stderr, "error on ldbm_store:\n%s\n", load->entry_failed_text.c_str());
         exit(1);
     }
-    return count;
 }
 

@@ -28,7 +28,8 @@ typedef struct QuickType {
     QuickTable *table;        // indexed types only
     QuickGroup *group;        // its insertions of the batch in hand
     QuickChain *chain;        // its gathering and writing, in order
-    CachedDb *db;             // its file, once its pass has opened it
+    CachedDb *db;             // its file, once opened for its writing
+    int early;                // opened before its pass, which then finds it
 } QuickType;
 
 typedef struct QuickLoad {
@@ -52,6 +53,7 @@ typedef struct QuickLoad {
 
     QuickDns dns;
     QuickTable *children;
+    CachedDb *dn2id_early, *children_early;   // opened when the input was read
     int dn_failed;                    // dn2id store failed
     std::string dn_failed_text;
     int children_failed;
@@ -71,10 +73,13 @@ typedef struct QuickLoad {
 
 /* API */
 // The entry pass's read: every record goes to id2entry.dbb through the
-// workers and, when load->gather is set, to the gathering (done when it
-// returns, but for the keys jobs queued); returns the number of entries. A
-// failed store prints the entry pass's message and ends the program.
+// workers (queued when it returns) and, when load->gather is set, to the
+// gathering (done but for the keys jobs queued); returns the number of
+// entries.
 int quick_read_input(QuickLoad *load);
+// Waits until id2entry.dbb is stored; a failed store prints the entry pass's
+// message and ends the program.
+void quick_entries_wait(QuickLoad *load);
 // The type of a lower-cased name, made and registered when new: mask and
 // syntax looked up, the unsafe reason found, and for an indexed type its
 // table and chain. spelling is the name as met.

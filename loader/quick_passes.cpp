@@ -71,6 +71,8 @@ static void meter(QuickLoad *load, int n)
         show_progress(n);
 }
 
+static void open_early(QuickLoad *load, Backend *be, ID next);
+
 void quick_entry_pass(QuickLoad *load)
 {
     announce_file(ID2ENTRY_NAME LDBM_SUFFIX);
@@ -81,6 +83,9 @@ void quick_entry_pass(QuickLoad *load)
     quick_spool_open(&load->spool, li->directory);
     int count = quick_read_input(load);
     long next = (long)count + 1;
+    if (load->gather)
+        open_early(load, be, (ID)next);
+    quick_entries_wait(load);
     if (write_next_id(li->directory, next) != 0) {
         fflush(stdout);
         fprintf(stderr, "%s/%s: %s\n", li->directory, NEXTID_NAME, strerror(errno));
@@ -229,13 +234,60 @@ static void children_job(void *arg)
     delete job;
 }
 
+typedef struct TypeJob {
+    QuickLoad *load;
+    QuickType *type;
+} TypeJob;
+
+static void write_type_job(void *arg);
+
+// Once every entry is gathered, the files whose data is complete can be
+// written while id2entry.dbb is: they are opened (and truncated, as their
+// passes would) now, and their passes find them open. Only what the cache
+// holds without closing anything is opened.
+static void open_early(QuickLoad *load, Backend *be, ID next)
+{
+    load->allids_count = next;
+    load->children = new QuickTable();
+    quick_table_init(load->children);
+    load->dn2id_early = ldbm_cache_open(be, DN2ID_NAME, LDBM_SUFFIX, TRUNCATE);
+    if (load->dn2id_early != nullptr)
+        quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, load->dn2id_early});
+    load->children_early = ldbm_cache_open(be, ID2CHILDREN_NAME, LDBM_SUFFIX, TRUNCATE);
+    if (load->children_early != nullptr)
+        quick_chain_push(load->dn_chain, children_job, new FileJob{load, load->children_early});
+    int places = LDBM_CACHE_PLACES - 3;
+    for (QuickType *t : load->scanned) {
+        if (t->unsafe != nullptr)
+            continue;
+        if (places-- <= 0)
+            break;
+        t->db = ldbm_cache_open(be, t->name.c_str(), LDBM_SUFFIX, TRUNCATE);
+        if (t->db == nullptr)
+            continue;
+        t->early = 1;
+        quick_chain_push(t->chain, write_type_job, new TypeJob{load, t});
+    }
+}
+
+// Opens a store for its pass; when it was opened early, the pass's reference
+// is given back at once (the writing holds the early one).
+static CachedDb *pass_open(Backend *be, const char *name, const char *message, CachedDb *early)
+{
+    CachedDb *db = open_or_exit(be, name, message);
+    if (early != nullptr)
+        ldbm_cache_release(be, db);
+    return db;
+}
+
 void quick_dn_pass(QuickLoad *load)
 {
     Backend *be = prologue(load, "dnpass", PHASE_DNPASS, nullptr, nullptr);
     announce_file(DN2ID_NAME LDBM_SUFFIX);
-    CachedDb *dn2id = open_or_exit(be, DN2ID_NAME, "error open dn2id file\n");
+    CachedDb *dn2id = pass_open(be, DN2ID_NAME, "error open dn2id file\n", load->dn2id_early);
     progress_shown = 0;
-    load->allids_count = next_id_peek(be);
+    if (!load->gather)
+        load->allids_count = next_id_peek(be);
 
     LdifReader reader;
     ldif_reader_init(&reader);
@@ -243,7 +295,8 @@ void quick_dn_pass(QuickLoad *load)
         replay_sweep(load, QUICK_DN_MISSING | QUICK_DN_DUPLICATE | QUICK_DN_NO_FATHER);
     else
         live_first_sweep(load, &reader);
-    quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, dn2id});
+    if (load->dn2id_early == nullptr)
+        quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, dn2id});
     quick_chain_wait(load->dn_chain);
     if (load->dn_failed) {
         fflush(stdout);
@@ -251,12 +304,15 @@ void quick_dn_pass(QuickLoad *load)
         exit(1);
     }
 
-    CachedDb *children = open_or_exit(be, ID2CHILDREN_NAME, "error open id2children file\n");
+    CachedDb *children =
+        pass_open(be, ID2CHILDREN_NAME, "error open id2children file\n", load->children_early);
     meter(load, -1);
     announce_file(ID2CHILDREN_NAME LDBM_SUFFIX);
     progress_shown = 0;
-    load->children = new QuickTable();
-    quick_table_init(load->children);
+    if (load->children == nullptr) {
+        load->children = new QuickTable();
+        quick_table_init(load->children);
+    }
     if (load->gather) {
         replay_sweep(load, QUICK_DN_MISSING);
     } else {
@@ -266,7 +322,8 @@ void quick_dn_pass(QuickLoad *load)
         live_second_sweep(load, be, &reader);
     }
     ldif_reader_free(&reader);
-    quick_chain_push(load->dn_chain, children_job, new FileJob{load, children});
+    if (load->children_early == nullptr)
+        quick_chain_push(load->dn_chain, children_job, new FileJob{load, children});
     quick_chain_wait(load->dn_chain);
     if (load->children_failed) {
         fflush(stdout);
@@ -275,11 +332,6 @@ void quick_dn_pass(QuickLoad *load)
     }
     meter(load, -1);
 }
-
-typedef struct TypeJob {
-    QuickLoad *load;
-    QuickType *type;
-} TypeJob;
 
 static void write_type_job(void *arg)
 {
@@ -335,7 +387,13 @@ static void index_pass(QuickLoad *load, QuickType *t)
     if (mask == 0)
         exit(0);
     announce_file((std::string(type) + LDBM_SUFFIX).c_str());
-    t->db = ldbm_cache_open(be, type, LDBM_SUFFIX, TRUNCATE);
+    CachedDb *db = ldbm_cache_open(be, type, LDBM_SUFFIX, TRUNCATE);
+    if (t->early) {
+        if (db != nullptr)
+            ldbm_cache_release(be, db);
+    } else {
+        t->db = db;
+    }
     progress_shown = 0;
     if (load->gather) {
         show_progress_run(1, progress_total - 1);
@@ -357,7 +415,8 @@ static void index_pass(QuickLoad *load, QuickType *t)
         ldif_reader_free(&reader);
     }
     meter(load, -1);
-    quick_chain_push(t->chain, write_type_job, new TypeJob{load, t});
+    if (!t->early)
+        quick_chain_push(t->chain, write_type_job, new TypeJob{load, t});
 }
 
 // A type of the scan that has an index: its pass, or the warning that it

@@ -1,0 +1,242 @@
+// Quick mode (-q) against the load without it: every fixture with -j 1 and
+// -j 4, generated directories of several sizes and seeds (one run with the
+// list budget so small that every table spills), and directories built so
+// that continuation keys of two lists coincide. The result must be the same:
+// database files (dumped), NEXTID, console output, trace file, exit status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/fixture_runner.h"
+
+static const char MEMORY_VARIABLE[] = "DBFORGE_MEMORY";
+static const char BENCH_CONFIG[] = "/bench/bench.conf";
+
+// Everything a load leaves: its outputs and each file of its directory.
+typedef struct LoadImage {
+    int status;
+    std::string out, err, trace;
+    std::map<std::string, std::string> files;  // name -> NEXTID text or dump
+} LoadImage;
+
+static LoadImage image_of(const LoadRun &run, const std::string &dir)
+{
+    LoadImage im;
+    im.status = run.status;
+    im.out = run.out;
+    im.err = run.err;
+    im.trace = read_file(run.cwd + "/dbforge.trc");
+    std::string path = run.cwd + "/" + dir;
+    for (const std::string &name : list_dir(path)) {
+        bool db = name.size() > 4 && name.compare(name.size() - 4, 4, ".dbb") == 0;
+        im.files[name] = db ? dump_file(path + "/" + name) : read_file(path + "/" + name);
+    }
+    return im;
+}
+
+static void expect_same(const LoadImage &want, const LoadImage &got, const std::string &what)
+{
+    EXPECT_EQ(got.status, want.status) << what;
+    EXPECT_EQ(escape_output(got.out), escape_output(want.out)) << what;
+    EXPECT_EQ(escape_output(got.err), escape_output(want.err)) << what;
+    EXPECT_EQ(escape_output(got.trace), escape_output(want.trace)) << what;
+    std::vector<std::string> want_names, got_names;
+    for (const auto &f : want.files)
+        want_names.push_back(f.first);
+    for (const auto &f : got.files)
+        got_names.push_back(f.first);
+    ASSERT_EQ(got_names, want_names) << what;
+    for (const auto &f : want.files)
+        EXPECT_TRUE(got.files.at(f.first) == f.second) << what << ": " << f.first << " differs";
+}
+
+// One load of in.ldif with rosterd.conf (both already in `dir`, copied into
+// a fresh working directory) with extra words; `memory` sets the budget.
+static LoadImage load_image(const std::string &dir, const std::vector<std::string> &extra,
+                            const char *memory = nullptr)
+{
+    LoadRun run;
+    run.root = make_temp_dir();
+    run.cwd = run.root + "/run";
+    mkdir(run.cwd.c_str(), 0755);
+    mkdir((run.cwd + "/db").c_str(), 0755);
+    write_file(run.cwd + "/in.ldif", read_file(dir + "/in.ldif"));
+    write_file(run.cwd + "/rosterd.conf", read_file(dir + "/rosterd.conf"));
+    std::vector<std::string> argv = {built_program("dbforge"), "-i", "in.ldif", "-f",
+                                     "rosterd.conf"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (memory != nullptr)
+        setenv(MEMORY_VARIABLE, memory, 1);
+    run_program(&run, argv);
+    unsetenv(MEMORY_VARIABLE);
+    LoadImage im = image_of(run, "db");
+    run_free(&run);
+    return im;
+}
+
+// Loads `dir` without -q and then in each quick variant; all must agree.
+static void expect_quick_agrees(const std::string &dir, const std::vector<std::string> &args,
+                                bool spill)
+{
+    LoadImage want = load_image(dir, args);
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const char *jobs : {"1", "4"}) {
+        std::vector<std::string> quick = args;
+        quick.insert(quick.end(), {"-q", "-j", jobs});
+        expect_same(want, load_image(dir, quick), std::string("-q -j ") + jobs);
+    }
+    if (spill) {
+        std::vector<std::string> quick = args;
+        quick.insert(quick.end(), {"-q", "-j", "4"});
+        expect_same(want, load_image(dir, quick, "64K"), "-q -j 4 with DBFORGE_MEMORY=64K");
+    }
+}
+
+class QuickFixture : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(QuickFixture, MatchesExpectationsWithOneAndFourJobs)
+{
+    for (const char *jobs : {"1", "4"}) {
+        LoadRun run = run_fixture(GetParam(), {"-q", "-j", jobs});
+        SCOPED_TRACE(std::string("-q -j ") + jobs);
+        expect_fixture_result(GetParam(), run);
+        run_free(&run);
+    }
+}
+
+static std::string test_name(const ::testing::TestParamInfo<std::string> &info)
+{
+    std::string name = info.param;
+    for (char &c : name)
+        if (!isalnum((unsigned char)c))
+            c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, QuickFixture, ::testing::ValuesIn(fixture_names()), test_name);
+
+// A directory of the benchmark's generator, loaded with its configuration.
+static std::string generated_dir(int entries, int seed)
+{
+    std::string dir = make_temp_dir();
+    LoadRun gen;
+    gen.root = dir;
+    gen.cwd = dir;
+    run_program(&gen, {built_program("bench/gen-ldif"), std::to_string(entries),
+                       std::to_string(seed)});
+    EXPECT_EQ(gen.status, 0) << gen.err;
+    write_file(dir + "/in.ldif", gen.out);
+    write_file(dir + "/rosterd.conf", read_file(std::string(DBFORGE_SOURCE_DIR) + BENCH_CONFIG));
+    return dir;
+}
+
+TEST(QuickGenerated, SmallDirectoryTwoSeeds)
+{
+    for (int seed : {1, 2}) {
+        std::string dir = generated_dir(400, seed);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        expect_quick_agrees(dir, {}, false);
+        remove_tree(dir);
+    }
+}
+
+TEST(QuickGenerated, LargerDirectoryAndSpilledLists)
+{
+    std::string dir = generated_dir(2500, 3);
+    expect_quick_agrees(dir, {}, true);
+    remove_tree(dir);
+}
+
+TEST(QuickGenerated, DebugTracesOfEveryPass)
+{
+    // With debug bits set each pass reads the input itself; its traces must
+    // come out as often and in the same order.
+    std::string dir = generated_dir(300, 4);
+    expect_quick_agrees(dir, {"-d", "2048"}, false);
+    remove_tree(dir);
+}
+
+// Entries 1 .. n; lines[i] are the extra lines of entry i, dn[i] its DN.
+static std::string ldif_of(const std::vector<std::string> &dn,
+                           const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (size_t i = 1; i < dn.size(); i++)
+        text += "dn: " + dn[i] + "\n" + lines[i] + "\n";
+    return text;
+}
+
+// Two lists whose continuation keys coincide ("\=1" + "2047" and "\=120" +
+// "47"; for the children, parents 1 and 12 with first children 247 and 47).
+// The list that splits while the other holds the key becomes allids; one
+// that splits after the other has become allids (and deleted its blocks)
+// does not; in one entry the earlier line decides.
+TEST(QuickClash, ContinuationKeysOfTwoListsCoincide)
+{
+    const int n = 6200;
+    std::vector<std::string> dn(n + 1), lines(n + 1);
+    // id2children: 1 = o=x (suffix), 2 = o=y (top level), 12 = ou=p,o=y.
+    dn[1] = "o=x";
+    dn[2] = "o=y";
+    for (int i = 3; i <= n; i++) {
+        std::string leaf = "cn=e" + std::to_string(i);
+        bool under_one = i >= 247 && i % 2 == 1 && i <= 4400;
+        bool under_twelve = (i >= 47 && i <= 246) || (i >= 247 && i % 2 == 0 && i <= 4400);
+        dn[i] = i == 12 ? "ou=p,o=y"
+                : under_one ? leaf + ",o=x"
+                : under_twelve ? leaf + ",ou=p,o=y"
+                               : leaf + ",o=y";
+    }
+    for (int i = 1; i <= n; i++) {
+        // x: "120" splits at 2093 and holds \=12047 while "1" splits (4093).
+        if (i >= 47 && i <= 2093)
+            lines[i] += "x: 120\n";
+        if (i >= 2047 && i <= 4093)
+            lines[i] += "x: 1\n";
+        // y: "120" turns allids at 4139, before "1" splits at 6185 - 1 entries.
+        if (i >= 47 && i <= 4139)
+            lines[i] += "y: 120\n";
+        if (i == 2047 || (i >= 4140 && i <= 6185))
+            lines[i] += "y: 1\n";
+        // z, w: in entry 4139 "120" turns allids and "1" splits; the line
+        // that comes first in the entry happens first.
+        bool one = i == 2047 || (i >= 2094 && i <= 4139);
+        bool big = i >= 47 && i <= 4139;
+        if (big)
+            lines[i] += "z: 120\n";
+        if (one)
+            lines[i] += "z: 1\nw: 1\n";
+        if (big)
+            lines[i] += "w: 120\n";
+    }
+    std::string dir = make_temp_dir();
+    write_file(dir + "/in.ldif", ldif_of(dn, lines));
+    write_file(dir + "/rosterd.conf", "database ldbm\nsuffix \"o=x\"\ndirectory db\n"
+                                      "index x,y,z,w eq\n");
+
+    LoadImage want = load_image(dir, {});
+    ASSERT_EQ(want.status, 0) << want.err;
+    // The scenarios do what they claim (in the load without -q).
+    struct Expect {
+        const char *file;
+        const char *line;  // start of the dump line of the list's key
+    } expects[] = {
+        {"x.dbb", "\"=1\\0\" => allids"},        {"x.dbb", "\"=120\\0\" => indirect"},
+        {"y.dbb", "\"=1\\0\" => indirect"},      {"z.dbb", "\"=1\\0\" => indirect"},
+        {"w.dbb", "\"=1\\0\" => allids"},        {"id2children.dbb", "\"=1\\0\" => allids"},
+        {"id2children.dbb", "\"=12\\0\" => indirect"},
+    };
+    for (const Expect &e : expects)
+        EXPECT_NE(("\n" + want.files[e.file]).find(std::string("\n") + e.line), std::string::npos)
+            << e.file << ": " << e.line;
+
+    for (const char *jobs : {"1", "4"})
+        expect_same(want, load_image(dir, {"-q", "-j", jobs}), std::string("-q -j ") + jobs);
+    expect_same(want, load_image(dir, {"-q", "-j", "4"}, "64K"), "spilled");
+    remove_tree(dir);
+}
