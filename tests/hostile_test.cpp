@@ -27,6 +27,18 @@
 #include "tests/fixture_runner.h"
 
 static const char SUCCESS[] = "<<<< LDBM Database ended successfully >>>>";
+
+// The record buffer grows 512 bytes at a time. The C library grows a large
+// block in place, but the sanitizers' allocator copies it at every step, so
+// there a record costs the square of its size: the largest records are
+// smaller in a sanitizer build.
+#ifdef __SANITIZE_ADDRESS__
+static const int LONG_LINE = 512 << 10;
+static const int MANY_VALUES = 20000;
+#else
+static const int LONG_LINE = 4 << 20;
+static const int MANY_VALUES = 100000;
+#endif
 static const int HANG_SECONDS = 60;
 static const uid_t UNPRIVILEGED = 65534;
 
@@ -263,13 +275,13 @@ static void prep_zero_byte(const std::string &cwd)
 static void prep_long_line(const std::string &cwd)
 {
     write_in(cwd, std::string(BASE_LDIF) + "dn: cn=long,o=x\ncn: long\ndescription: " +
-                      std::string(4 << 20, 'x') + "\nsn: " + std::string(70000, 'y') + "\n\n");
+                      std::string(LONG_LINE, 'x') + "\nsn: " + std::string(70000, 'y') + "\n\n");
 }
 
 static void check_long_line(const LoadRun &run)
 {
     std::string entries = dump_file(run.cwd + "/db/id2entry.dbb");
-    EXPECT_NE(entries.find(std::string(4 << 20, 'x') + "\\nsn: "), std::string::npos);
+    EXPECT_NE(entries.find(std::string(LONG_LINE, 'x') + "\\nsn: "), std::string::npos);
     EXPECT_NE(dump_file(run.cwd + "/db/sn.dbb").find("\"=" + std::string(70000, 'Y')),
               std::string::npos);
 }
@@ -277,7 +289,7 @@ static void check_long_line(const LoadRun &run)
 static void prep_many_values(const std::string &cwd)
 {
     std::string ldif = std::string(BASE_LDIF) + "dn: cn=group,o=x\ncn: group\n";
-    for (int i = 0; i < 100000; i++)
+    for (int i = 0; i < MANY_VALUES; i++)
         ldif += "member: cn=m" + std::to_string(i) + ",o=x\n";
     write_in(cwd, ldif + "\n");
 }
@@ -285,8 +297,10 @@ static void prep_many_values(const std::string &cwd)
 static void check_many_values(const LoadRun &run)
 {
     std::string members = dump_file(run.cwd + "/db/member.dbb");
-    EXPECT_EQ(std::count(members.begin(), members.end(), '\n'), 100000);
-    EXPECT_NE(members.find("\"=CN=M99999,O=X\\0\" => ids max=1: 3\n"), std::string::npos);
+    EXPECT_EQ(std::count(members.begin(), members.end(), '\n'), MANY_VALUES);
+    std::string last =
+        "\"=CN=M" + std::to_string(MANY_VALUES - 1) + ",O=X\\0\" => ids max=1: 3\n";
+    EXPECT_NE(members.find(last), std::string::npos);
     EXPECT_EQ(read_file(run.cwd + "/db/NEXTID"), "4\n");
 }
 
