@@ -126,6 +126,15 @@ TEST(DriverOptions, LaterOptionsOverrideEarlierOnes) {
     driver_scan_options(3, (char **)plain);
     EXPECT_EQ(database_number, DATABASE_NUMBER_NONE);
     EXPECT_STREQ(config_path, DEFAULT_CONFIG_PATH);
+    EXPECT_EQ(quick_mode, 0);
+
+    // -q takes no argument and may be grouped with other letters.
+    const char *quick[] = {"dbforge", "-qi", "in", nullptr};
+    option_index = 1;
+    driver_scan_options(3, (char **)quick);
+    EXPECT_EQ(quick_mode, 1);
+    EXPECT_STREQ(input_path, "in");
+    quick_mode = 0;
 }
 
 // Runs show_progress on each n and returns what it wrote to standard output.
@@ -147,6 +156,49 @@ std::string meter_bytes(int total, const std::vector<int> &calls) {
     std::string bytes = read_file(path);
     unlink(path);
     return bytes;
+}
+
+// The same calls through show_progress_run, one run of consecutive n at a
+// time (a single -1 stands alone).
+std::string meter_run_bytes(int total, const std::vector<int> &calls) {
+    char path[] = "/tmp/driver_meter.XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(fd, 1);
+    progress_total = total;
+    progress_shown = 0;
+    for (size_t i = 0; i < calls.size();) {
+        size_t j = i;
+        while (calls[i] != -1 && j + 1 < calls.size() && calls[j + 1] == calls[j] + 1)
+            j++;
+        show_progress_run(calls[i], calls[j]);
+        i = j + 1;
+    }
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fd);
+    std::string bytes = read_file(path);
+    unlink(path);
+    return bytes;
+}
+
+TEST(Progress, RunsGiveTheBytesOfSingleCalls) {
+    std::vector<int> long_run;
+    for (int n = 1; n <= 70000; n++)
+        long_run.push_back(n);
+    long_run.push_back(-1);
+    struct Case {
+        int total;
+        std::vector<int> calls;
+    } cases[] = {
+        {1, {-1}}, {1, {-1, -1}}, {4, {0, 1, 2, 2, 1, 3, -1}}, {10, {1, 2, 3, 7, 8, 9, -1}},
+        {70001, long_run},  // more than one buffer of bytes
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(meter_run_bytes(c.total, c.calls), meter_bytes(c.total, c.calls)) << c.total;
 }
 
 TEST(Progress, ExactBytes) {

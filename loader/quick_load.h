@@ -1,6 +1,6 @@
 // State of one quick load, shared by its parts: the read of the input (which
 // stores id2entry.dbb and, at debug level 0, gathers everything the later
-// passes need), the passes that print what the specified passes print, and
+// passes need), the passes that print what the passes without -q print, and
 // the writing of the files by the worker threads.
 #pragma once
 

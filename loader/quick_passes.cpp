@@ -3,7 +3,7 @@
 // prologue (the configuration is read as often as a load without -q reads
 // it). At debug level 0 the meters and warnings are replayed from what the
 // one read gathered; with debug bits set every pass reads the input again
-// as the specified pass does (so that its traces come out alike) and only
+// as the pass without -q does (so that its traces come out alike) and only
 // the writing is left to the workers.
 //
 // Standard output is left buffered between meter steps; it is flushed before
@@ -62,7 +62,7 @@ static CachedDb *open_or_exit(Backend *be, const char *name, const char *message
 }
 
 // One meter step: flushed at every step when the pass reads live (as the
-// specified passes do), left buffered when it is replayed.
+// passes without -q do), left buffered when it is replayed.
 static void meter(QuickLoad *load, int n)
 {
     if (load->gather)
@@ -341,7 +341,7 @@ static void write_type_job(void *arg)
     struct timespec a, z; clock_gettime(CLOCK_MONOTONIC, &a);
     if (t->db != nullptr) {
         std::string failed;
-        // As in the specified index pass, a failed store is not reported.
+        // As in the index pass without -q, a failed store is not reported.
         quick_write_lists(t->table, t->db, load->allids_count, &failed);
         ldbm_cache_release(load->be, t->db);
     }

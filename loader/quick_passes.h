@@ -1,5 +1,5 @@
 // The three kinds of pass of a quick load, in the order the load sequence
-// runs them; each prints exactly what its specified pass prints.
+// runs them; each prints exactly what its pass without -q prints.
 #pragma once
 
 #include <string>

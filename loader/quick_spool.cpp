@@ -9,10 +9,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "loader/quick_table.h"
 #include "loader/quick_write.h"
 #include "store/nextid.h"
 
-static const char SPOOL_NAME[] = "/.dbforge-spool-XXXXXX";
 
 typedef struct Held {
     uint32_t order;        // the id byte-swapped: its key order
@@ -27,14 +27,8 @@ int quick_spool_open(QuickSpool *sp, const char *directory)
     sp->failed = 0;
     sp->buffers.assign(QUICK_SPOOL_BUCKETS, std::string());
     sp->chunks.assign(QUICK_SPOOL_BUCKETS, std::vector<QuickSpoolChunk>());
-    std::string path = std::string(directory) + SPOOL_NAME;
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back(0);
-    sp->fd = mkstemp(name.data());
-    if (sp->fd < 0)
-        return -1;
-    unlink(name.data());
-    return 0;
+    sp->fd = quick_temp_file(directory);
+    return sp->fd < 0 ? -1 : 0;
 }
 
 static int write_all(int fd, const char *p, size_t n, uint64_t offset)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "support/alloc.h"
@@ -23,7 +24,7 @@ enum {
     NODE_BYTES = 64,            // rough cost of one entry of a std map or set
 };
 
-static const char SPILL_NAME[] = "/.dbforge-quick-XXXXXX";
+static const char TEMP_NAME[] = "/.dbforge-quick-XXXXXX";
 
 std::atomic<size_t> quick_memory_used;
 
@@ -467,17 +468,26 @@ static int flush_all(int fd, std::string &b)
     return 0;
 }
 
-static int open_spill(QuickTable *t, const char *directory)
+int quick_temp_file(const char *directory)
 {
-    std::string path = std::string(directory) + SPILL_NAME;
+    int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = std::string(directory) + TEMP_NAME;
     std::vector<char> name(path.begin(), path.end());
     name.push_back(0);
-    int fd = mkstemp(name.data());
-    if (fd < 0)
+    fd = mkstemp(name.data());
+    if (fd >= 0)
+        unlink(name.data());
+    return fd;
+}
+
+static int open_spill(QuickTable *t, const char *directory)
+{
+    t->spill_fd = quick_temp_file(directory);
+    if (t->spill_fd < 0)
         return -1;
-    // Nothing is left behind, whatever way the program ends.
-    unlink(name.data());
-    t->spill_fd = fd;
     t->run_offsets->push_back(0);
     return 0;
 }

@@ -142,6 +142,9 @@ typedef struct QuickMerge {
 extern std::atomic<size_t> quick_memory_used;
 
 /* API */
+// A temporary file in directory that has no name (nothing can be left
+// behind, even by a kill): its descriptor, or -1.
+int quick_temp_file(const char *directory);
 // Empty arena.
 void quick_arena_init(QuickArena *a);
 // Copies n bytes and a NUL into the arena; returns the copy.

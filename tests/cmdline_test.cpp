@@ -92,7 +92,7 @@ TEST_F(CommandLine, UsageErrors) {
         {{}, ""},
         {{"-f", "my.conf", "-d", "1"}, ""},
         {{"-x", "-i", "in.ldif"}, ": illegal option -- \n"},
-        {{"-i", "in.ldif", "-q"}, ": illegal option -- \n"},
+        {{"-i", "in.ldif", "-z"}, ": illegal option -- \n"},
         {{"-i"}, ": option requires an argument -- \n"},
         {{"-i", "in.ldif", "-f"}, ": option requires an argument -- \n"},
         {{"-i", "in.ldif", "-e"}, ": option requires an argument -- \n"},
