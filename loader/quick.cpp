@@ -4,8 +4,6 @@
 #include "loader/quick.h"
 
 #include <cstdio>
-#include <ctime>
-#include "loader/quick_table.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -88,19 +86,11 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     quick_backend = be;
     atexit(sync_at_exit);
 
-    struct timespec t0; clock_gettime(CLOCK_MONOTONIC, &t0);
-    auto lap = [&](const char *what) { if (!getenv("QPROF")) return; struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); fprintf(stderr, "PROF %s %.3f mem=%zu\n", what, (t.tv_sec - t0.tv_sec) + (t.tv_nsec - t0.tv_nsec) / 1e9, quick_memory_used.load()); };
     quick_entry_pass(load);
-    lap("entry");
     quick_dn_pass(load);
-    lap("dn");
     reopen_input_or_exit(input);
     quick_index_passes(load, written);
-    lap("index");
     quick_pool_stop(load->pool);
-    lap("stop");
-    extern double prof_wait, prof_parse, prof_commit;
-    if (getenv("QPROF")) fprintf(stderr, "main wait %.3f parse %.3f commit %.3f\n", prof_wait, prof_parse, prof_commit);
 
     load->pool = nullptr;
     quick_dns_free(&load->dns);

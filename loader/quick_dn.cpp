@@ -126,23 +126,25 @@ void quick_dns_set_parent(QuickDns *d, ID id, const char *parent)
     d->parent[id - 1] = parent;
 }
 
-static bool slot_less(const QuickDnSlot *a, const QuickDnSlot *b)
-{
-    return strcmp(a->dn, b->dn) < 0;
-}
-
 int quick_dns_write(QuickDns *d, CachedDb *db, std::string *failed)
 {
     std::vector<QuickDnSlot *> v;
+    std::vector<const char *> texts;
+    std::vector<size_t> lengths;
     v.reserve(d->used);
     for (size_t i = 0; i <= d->mask; i++)
-        if (d->slots[i].dn != nullptr)
+        if (d->slots[i].dn != nullptr) {
             v.push_back(&d->slots[i]);
-    std::sort(v.begin(), v.end(), slot_less);
-    for (QuickDnSlot *s : v) {
+            texts.push_back(d->slots[i].dn);
+            lengths.push_back(strlen(d->slots[i].dn));
+        }
+    std::vector<size_t> order;
+    quick_sort_texts(texts, lengths, &order);
+    for (size_t k : order) {
+        QuickDnSlot *s = v[k];
         unsigned char data[LDBM_ID_BYTES];
         ldbm_id_encode(s->id, data);
-        if (quick_put(db, s->dn, strlen(s->dn) + 1, data, sizeof data) != 0) {
+        if (quick_put(db, s->dn, lengths[k] + 1, data, sizeof data) != 0) {
             *failed = s->dn;
             return -1;
         }

@@ -30,10 +30,12 @@ enum {
     BATCH_BYTES = 1 << 20,
     IN_FLIGHT_PER_THREAD = 4,
     IN_FLIGHT_MIN = 8,
+    IN_FLIGHT_MAX = 64,
     ID_LINE_SIZE = 16,
     FIRST_HIGH_BYTE = 128,
     SPILL_FLOOR = 256 << 10,      // tables below this (or 1/64 of the budget) never spill
     SPILL_FLOOR_SHARE = 64,
+    SHORT_KEY = 16,
 };
 
 static const char DN_TYPE[] = "dn";
@@ -77,15 +79,12 @@ typedef struct KeysJob {
 } KeysJob;
 
 static std::atomic<int> live_tables;
-#include <ctime>
-static double tnow() { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec / 1e9; }
-double prof_wait, prof_parse, prof_commit, prof_keys, prof_store;
 
 
 static int in_flight_max(void)
 {
-    int n = IN_FLIGHT_PER_THREAD * (job_count > 0 ? job_count : 1);
-    return n < IN_FLIGHT_MIN ? IN_FLIGHT_MIN : n;
+    long n = IN_FLIGHT_PER_THREAD * (long)(job_count > 0 ? job_count : 1);
+    return (int)std::max<long>(IN_FLIGHT_MIN, std::min<long>(n, IN_FLIGHT_MAX));
 }
 
 static void batch_release(QuickBatch *b)
@@ -150,7 +149,12 @@ static void add_key(void *arg, int index_type, const char *text)
     KeySink *s = (KeySink *)arg;
     QuickEvent when = {s->id, (*s->rank)++};
     char prefix = index_type_prefix(index_type);
-    size_t n = strlen(text);
+    // Most keys are a few characters: count them here, call strlen beyond.
+    size_t n = 0;
+    while (n < SHORT_KEY && text[n] != 0)
+        n++;
+    if (n == SHORT_KEY)
+        n += strlen(text + n);
     if (prefix == 0) {
         quick_group_add(s->group, text, n, when);
         return;
@@ -369,22 +373,17 @@ static QuickBatch *batch_new(QuickLoad *load, ID first)
 static void batch_submit(QuickLoad *load, QuickBatch *b)
 {
     {
-        double t0 = tnow();
         std::unique_lock<std::mutex> hold(load->flow_lock);
         while (load->in_flight >= in_flight_max())
             load->flow.wait(hold);
         load->in_flight++;
-        prof_wait += tnow() - t0;
     }
     // The batch's own share is given back once its jobs are all queued.
     b->pending = 2;
     quick_chain_push(load->entry_chain, store_job, b);
     if (load->gather) {
-        double t0 = tnow();
         parse_batch(b);
-        double t1 = tnow();
         commit_batch(b);
-        prof_parse += t1 - t0; prof_commit += tnow() - t1;
     }
     batch_release(b);
 }

@@ -12,7 +12,6 @@
 #include "loader/quick_passes.h"
 
 #include <cctype>
-#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -338,15 +337,12 @@ static void write_type_job(void *arg)
     TypeJob *job = (TypeJob *)arg;
     QuickLoad *load = job->load;
     QuickType *t = job->type;
-    struct timespec a, z; clock_gettime(CLOCK_MONOTONIC, &a);
     if (t->db != nullptr) {
         std::string failed;
         // As in the index pass without -q, a failed store is not reported.
         quick_write_lists(t->table, t->db, load->allids_count, &failed);
         ldbm_cache_release(load->be, t->db);
     }
-    clock_gettime(CLOCK_MONOTONIC, &z);
-    if (getenv("QPROF")) fprintf(stderr, "write %s %.3f\n", t->name.c_str(), (z.tv_sec - a.tv_sec) + (z.tv_nsec - a.tv_nsec) / 1e9);
     quick_table_free(t->table);
     delete t->table;
     delete t->group;

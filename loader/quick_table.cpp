@@ -374,12 +374,15 @@ void quick_table_account(QuickTable *t)
     t->counted = now;
 }
 
-// A key's first 16 bytes as two big-endian numbers (zeros after its end),
-// so that most comparisons of the sort touch no key text.
+// A text's first 16 bytes as two big-endian numbers (zeros after its end),
+// so that most comparisons of a sort touch no text.
 typedef struct SortKey {
     uint64_t high, low;
-    QuickSlot *slot;
+    const char *text;
+    size_t index;
 } SortKey;
+
+enum { SORT_PREFIX = 16 };
 
 static uint64_t big_endian_at(const char *key, size_t length, size_t at)
 {
@@ -398,14 +401,31 @@ static bool sort_key_less(const SortKey &a, const SortKey &b)
         return a.high < b.high;
     if (a.low != b.low)
         return a.low < b.low;
-    // Equal first 16 bytes: both keys are longer (a key holds no NUL).
-    return strcmp(a.slot->key + 16, b.slot->key + 16) < 0;
+    // Equal first 16 bytes: both texts are longer (a text holds no NUL).
+    return strcmp(a.text + SORT_PREFIX, b.text + SORT_PREFIX) < 0;
 }
 
-std::vector<QuickSlot *> quick_table_sorted(QuickTable *t)
+void quick_sort_texts(const std::vector<const char *> &texts, const std::vector<size_t> &lengths,
+                      std::vector<size_t> *order)
 {
-    std::vector<SortKey> v;
-    v.reserve(t->used);
+    std::vector<SortKey> v(texts.size());
+    for (size_t i = 0; i < texts.size(); i++)
+        v[i] = {big_endian_at(texts[i], lengths[i], 0), big_endian_at(texts[i], lengths[i], 8),
+                texts[i], i};
+    std::sort(v.begin(), v.end(), sort_key_less);
+    order->resize(v.size());
+    for (size_t i = 0; i < v.size(); i++)
+        (*order)[i] = v[i].index;
+}
+
+std::vector<QuickSorted> quick_table_sorted(QuickTable *t)
+{
+    std::vector<QuickSorted> slots;
+    std::vector<const char *> texts;
+    std::vector<size_t> lengths;
+    slots.reserve(t->used);
+    texts.reserve(t->used);
+    lengths.reserve(t->used);
     for (size_t i = 0; i <= t->mask; i++) {
         QuickSlot *s = &t->slots[i];
         if (s->key == nullptr)
@@ -413,19 +433,24 @@ std::vector<QuickSlot *> quick_table_sorted(QuickTable *t)
         if (t->rank_mode && s->count == QUICK_KEEP_IDS && s->ids == nullptr)
             continue;  // a marker of a list full in an earlier run
         size_t n = strlen(s->key);
-        v.push_back({big_endian_at(s->key, n, 0), big_endian_at(s->key, n, 8), s});
+        slots.push_back({s, n});
+        texts.push_back(s->key);
+        lengths.push_back(n);
     }
-    std::sort(v.begin(), v.end(), sort_key_less);
-    std::vector<QuickSlot *> out;
-    out.reserve(v.size());
-    for (const SortKey &k : v)
-        out.push_back(k.slot);
+    std::vector<size_t> order;
+    quick_sort_texts(texts, lengths, &order);
+    std::vector<QuickSorted> out(order.size());
+    for (size_t i = 0; i < order.size(); i++)
+        out[i] = slots[order[i]];
     return out;
 }
 
 static std::vector<QuickSlot *> sorted_slots(QuickTable *t)
 {
-    return quick_table_sorted(t);
+    std::vector<QuickSlot *> v;
+    for (const QuickSorted &s : quick_table_sorted(t))
+        v.push_back(s.slot);
+    return v;
 }
 
 void quick_slot_list(const QuickTable *t, const QuickSlot *s, QuickList *out)

@@ -172,8 +172,18 @@ int quick_table_spill(QuickTable *t, const char *directory);
 // Frees everything, the temporary file included.
 void quick_table_free(QuickTable *t);
 
+// A slot with the length of its key.
+typedef struct QuickSorted {
+    QuickSlot *slot;
+    size_t length;
+} QuickSorted;
+
 // The slots that hold a list, in key order.
-std::vector<QuickSlot *> quick_table_sorted(QuickTable *t);
+std::vector<QuickSorted> quick_table_sorted(QuickTable *t);
+// Sorts texts in byte order (the btree order of keys with their NUL):
+// texts[i] with lengths[i], into order[] (indexes).
+void quick_sort_texts(const std::vector<const char *> &texts, const std::vector<size_t> &lengths,
+                      std::vector<size_t> *order);
 // The list of one slot (for a table that never spilled).
 void quick_slot_list(const QuickTable *t, const QuickSlot *s, QuickList *out);
 // Starts reading the table's lists in key order (runs merged with memory).

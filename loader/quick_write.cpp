@@ -186,7 +186,7 @@ static void fail(Writer *w, const std::string &key)
 }
 
 // A list below the split size is put at once; a larger one waits.
-static void take_list(Writer *w, const QuickList *l)
+static void take_list(Writer *w, const QuickList *l, size_t key_length)
 {
     if (l->count >= QUICK_SPLIT_AT) {
         BigList b;
@@ -207,7 +207,7 @@ static void take_list(Writer *w, const QuickList *l)
     w->block[0] = max;
     w->block[1] = l->count;
     memcpy(&w->block[2], l->ids, sizeof(ID) * l->count);
-    if (quick_put(w->db, l->key, strlen(l->key) + 1, w->block.data(),
+    if (quick_put(w->db, l->key, key_length + 1, w->block.data(),
                   sizeof(ID) * w->block.size()) != 0)
         fail(w, l->key);
 }
@@ -222,16 +222,16 @@ int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string 
     w.capacity = single_capacities(db->maxids, db->maxindirect);
     if (t->runs == 0) {
         QuickList l;
-        for (QuickSlot *s : quick_table_sorted(t)) {
-            quick_slot_list(t, s, &l);
-            take_list(&w, &l);
+        for (const QuickSorted &s : quick_table_sorted(t)) {
+            quick_slot_list(t, s.slot, &l);
+            take_list(&w, &l, s.length);
         }
     } else {
         QuickMerge m;
         quick_merge_start(&m, t);
         const QuickList *l;
         while ((l = quick_merge_next(&m)) != nullptr)
-            take_list(&w, l);
+            take_list(&w, l, strlen(l->key));
         quick_merge_end(&m);
     }
 
