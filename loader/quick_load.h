@@ -63,6 +63,7 @@ typedef struct QuickLoad {
     // index mask in order of first appearance
     std::unordered_map<std::string, QuickType *> types;
     std::vector<QuickType *> scanned;
+    std::vector<QuickType *> writing;  // types whose writing holds a place, in order
 
     // batches in flight between the reader and the workers
     std::mutex flow_lock;

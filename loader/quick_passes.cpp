@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "config/backend.h"
 #include "config/ldbm_config.h"
@@ -40,6 +41,7 @@ enum {
 };
 
 static const char DN_TYPE[] = "dn";
+static const char LIBRARY_TEMP_PREFIX[] = "__db.";
 
 static Backend *prologue(QuickLoad *load, const char *name, PhaseKind kind, char *attr,
                          char **type)
@@ -49,9 +51,23 @@ static Backend *prologue(QuickLoad *load, const char *name, PhaseKind kind, char
     return phase_prologue(v.count, v.words, kind, type);
 }
 
+// The library creates a file under a temporary name beside it and takes a
+// temporary file left there by a killed load for another process's creation
+// in progress, which it waits for without end. Every file opened here is
+// about to be truncated: such a leftover is removed first.
+static CachedDb *open_truncated(Backend *be, const char *name)
+{
+    LdbmInfo *li = (LdbmInfo *)be->private_data;
+    std::string leftover =
+        std::string(li->directory) + "/" + LIBRARY_TEMP_PREFIX + name + LDBM_SUFFIX;
+    if (strchr(name, '/') == nullptr)
+        unlink(leftover.c_str());
+    return ldbm_cache_open(be, name, LDBM_SUFFIX, TRUNCATE);
+}
+
 static CachedDb *open_or_exit(Backend *be, const char *name, const char *message)
 {
-    CachedDb *db = ldbm_cache_open(be, name, LDBM_SUFFIX, TRUNCATE);
+    CachedDb *db = open_truncated(be, name);
     if (db == nullptr) {
         fflush(stdout);
         fputs(message, stderr);
@@ -249,10 +265,10 @@ static void open_early(QuickLoad *load, Backend *be, ID next)
     load->allids_count = next;
     load->children = new QuickTable();
     quick_table_init(load->children);
-    load->dn2id_early = ldbm_cache_open(be, DN2ID_NAME, LDBM_SUFFIX, TRUNCATE);
+    load->dn2id_early = open_truncated(be, DN2ID_NAME);
     if (load->dn2id_early != nullptr)
         quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, load->dn2id_early});
-    load->children_early = ldbm_cache_open(be, ID2CHILDREN_NAME, LDBM_SUFFIX, TRUNCATE);
+    load->children_early = open_truncated(be, ID2CHILDREN_NAME);
     if (load->children_early != nullptr)
         quick_chain_push(load->dn_chain, children_job, new FileJob{load, load->children_early});
     int places = LDBM_CACHE_PLACES - 3;
@@ -261,11 +277,12 @@ static void open_early(QuickLoad *load, Backend *be, ID next)
             continue;
         if (places-- <= 0)
             break;
-        t->db = ldbm_cache_open(be, t->name.c_str(), LDBM_SUFFIX, TRUNCATE);
+        t->db = open_truncated(be, t->name.c_str());
         if (t->db == nullptr)
             continue;
         t->early = 1;
         quick_chain_push(t->chain, write_type_job, new TypeJob{load, t});
+        load->writing.push_back(t);
     }
 }
 
@@ -373,6 +390,31 @@ static void live_index_record(QuickLoad *load, QuickType *t, char *text, int las
     }
 }
 
+// 1 when opening the file `name` would not have to wait for a place of the
+// open-file cache: it is open, or a place is free or idle.
+static int place_ready(LdbmInfo *li, const std::string &name)
+{
+    std::string path = std::string(li->directory) + "/" + name + LDBM_SUFFIX;
+    int ready = 0;
+    mutex_lock(&li->dbcache_lock);
+    for (const CachedDb &c : li->dbcache)
+        if (c.name == nullptr || c.refcnt == 0 || path == c.name)
+            ready = 1;
+    mutex_unlock(&li->dbcache_lock);
+    return ready;
+}
+
+// The writing of index files holds their places; before a pass opens its
+// file, the oldest writings are waited for until a place is there (the
+// cache itself would wait, and say so in the trace).
+static void wait_for_place(QuickLoad *load, Backend *be, const std::string &name)
+{
+    LdbmInfo *li = (LdbmInfo *)be->private_data;
+    size_t done = 0;
+    while (!place_ready(li, name) && done < load->writing.size())
+        quick_chain_wait(load->writing[done++]->chain);
+}
+
 static void index_pass(QuickLoad *load, QuickType *t)
 {
     std::string attr = t->spelling;
@@ -383,7 +425,8 @@ static void index_pass(QuickLoad *load, QuickType *t)
     if (mask == 0)
         exit(0);
     announce_file((std::string(type) + LDBM_SUFFIX).c_str());
-    CachedDb *db = ldbm_cache_open(be, type, LDBM_SUFFIX, TRUNCATE);
+    wait_for_place(load, be, type);
+    CachedDb *db = open_truncated(be, type);
     if (t->early) {
         if (db != nullptr)
             ldbm_cache_release(be, db);
@@ -411,8 +454,10 @@ static void index_pass(QuickLoad *load, QuickType *t)
         ldif_reader_free(&reader);
     }
     meter(load, -1);
-    if (!t->early)
+    if (!t->early) {
         quick_chain_push(t->chain, write_type_job, new TypeJob{load, t});
+        load->writing.push_back(t);
+    }
 }
 
 // A type of the scan that has an index: its pass, or the warning that it
