@@ -1,0 +1,95 @@
+// Quick mode's own pieces: the budget setting, and the gathered lists, which
+// must come back the same (ids and the timing of their 2047th and 4093rd
+// insertions) whether a table kept them in memory or spilled them.
+#include "loader/quick.h"
+#include "loader/quick_table.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(QuickBudget, SizesWithTheirSuffixes) {
+    struct Case {
+        const char *text;
+        size_t bytes;  // 0: not a size
+    } cases[] = {
+        {"64M", 64u << 20}, {"1G", 1u << 30}, {"512k", 512u << 10}, {"1000", 1000},
+        {"", 0},            {"M", 0},         {"10X", 0},           {"0", 0},
+        {"-5M", 0},         {"2MB", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(quick_parse_budget(c.text), c.bytes) << c.text;
+}
+
+// Every list as the merge gives it: key -> ids, split and full events.
+std::map<std::string, std::vector<ID>> lists_of(QuickTable *t,
+                                                std::map<std::string, std::string> *events) {
+    std::map<std::string, std::vector<ID>> out;
+    QuickMerge m;
+    quick_merge_start(&m, t);
+    const QuickList *l;
+    while ((l = quick_merge_next(&m)) != nullptr) {
+        std::vector<ID> ids;
+        if (l->count < QUICK_KEEP_IDS)
+            ids.assign(l->ids, l->ids + l->count);
+        else
+            ids = {l->first, l->count};
+        out[l->key] = ids;
+        if (l->count >= QUICK_SPLIT_AT)
+            (*events)[l->key] = std::to_string(l->split.id) + "/" + std::to_string(l->split.rank) +
+                                " " + std::to_string(l->full.id) + "/" +
+                                std::to_string(l->full.rank);
+    }
+    quick_merge_end(&m);
+    return out;
+}
+
+TEST(QuickTable, SpilledRunsMergeToTheListsKeptInMemory) {
+    char dir[] = "/tmp/quick_table_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    // Keys that stay small, pass 2047 or 4093 ids, repeat within an entry,
+    // or start late; the spill points cut lists anywhere.
+    std::map<std::string, std::vector<ID>> got[2];
+    std::map<std::string, std::string> events[2];
+    for (int spill = 0; spill < 2; spill++) {
+        QuickTable *t = new QuickTable();
+        quick_table_init(t);
+        QuickGroup *g = new QuickGroup();
+        for (ID id = 1; id <= 9000; id++) {
+            uint32_t rank = 0;
+            const std::string keys[] = {"*", "=A" + std::to_string(id % 7), "=B",
+                                        id % 3 == 0 ? "=C" : "=D", "=B", "~" + std::to_string(id)};
+            for (const std::string &k : keys) {
+                if (k == "=C" && id < 5000)
+                    continue;
+                quick_group_add(g, k.data(), k.size(), QuickEvent{id, rank++});
+            }
+            if (id % 100 == 0)
+                quick_group_flush(g, t);
+            if (spill && id % 1777 == 0) {
+                quick_group_flush(g, t);
+                ASSERT_EQ(quick_table_spill(t, dir), 0);
+            }
+        }
+        quick_group_flush(g, t);
+        EXPECT_EQ(t->runs, spill ? 5 : 0);
+        got[spill] = lists_of(t, &events[spill]);
+        quick_table_free(t);
+        delete t;
+        delete g;
+    }
+    EXPECT_EQ(got[1], got[0]);
+    EXPECT_EQ(events[1], events[0]);
+    // "=B" is inserted twice per entry: its 2047th id is entry 2047, rank 2.
+    EXPECT_EQ(events[0]["=B"], "2047/2 4093/2");
+    EXPECT_EQ(got[0]["=A3"].size(), 1286u);
+    rmdir(dir);
+}
+
+}  // namespace
