@@ -51,16 +51,29 @@ static void copy_file(const std::string &from, const std::string &to)
         fclose(out);
 }
 
+static const char *const include_files[] = {"access.conf", "attributes.conf",
+                                            "objectclasses.conf"};
+
+// At the end of a run (children leave through _exit and never get here).
+static void remove_directory(void)
+{
+    for (const char *name : include_files)
+        unlink((std::string(directory) + "/" + name).c_str());
+    unlink((std::string(directory) + "/rosterd.conf").c_str());
+    unlink((std::string(directory) + "/dbforge.trc").c_str());
+    rmdir(directory);
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (mkdtemp(directory) == nullptr)
         abort();
+    atexit(remove_directory);
     // This file is fuzz/config_file_fuzz.cpp of the source tree.
     std::string source = __FILE__;
     source = source.substr(0, source.rfind('/'));
     source = source.substr(0, source.rfind('/'));
-    const char *includes[] = {"access.conf", "attributes.conf", "objectclasses.conf"};
-    for (const char *name : includes)
+    for (const char *name : include_files)
         copy_file(source + "/tests/config_fixture/" + name, std::string(directory) + "/" + name);
     if (+__start___sancov_cntrs != nullptr && +__stop___sancov_cntrs > +__start___sancov_cntrs)
         counter_bytes = (size_t)(__stop___sancov_cntrs - __start___sancov_cntrs);

@@ -13,12 +13,18 @@
 
 static char path[] = "/tmp/config_fuzz.XXXXXX";
 
+static void remove_file(void)
+{
+    unlink(path);
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     int fd = mkstemp(path);
     if (fd < 0)
         abort();
     close(fd);
+    atexit(remove_file);
     return 0;
 }
 

@@ -2,7 +2,8 @@
 """Writes the seed corpora of the fuzz targets (fuzz/corpus/NAME/) from the
 test inputs of the tree: fixture LDIF files, test configurations, and the
 DNs, filters, patterns and words the unit tests use. Run it again after the
-tests change; the files are small and kept in the repository."""
+tests change; the files are small and kept in the repository. The inputs of
+crashes found so far (crash-*) stay beside them and are never rewritten."""
 import glob
 import hashlib
 import os

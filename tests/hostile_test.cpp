@@ -570,17 +570,20 @@ TEST_P(HostileLoad, EndsAsExpected)
         GTEST_SKIP() << "dbforge -q is not accepted yet";
     bool root = geteuid() == 0;
     LoadRun run;
+    run.status = -1;
     run.root = make_temp_dir();
     run.cwd = run.root + "/run";
     ASSERT_EQ(mkdir(run.cwd.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((run.cwd + "/db").c_str(), 0755), 0);
     c.prepare(run.cwd);
     if (c.unprivileged && root) {
-        // The unprivileged user must reach the run's directory and write in it.
+        // The unprivileged user must reach the run's directory and write in
+        // it, and in the database directory unless the case took that away.
         chmod(run.root.c_str(), 0711);
         chmod(run.cwd.c_str(), 0777);
-        if (access((run.cwd + "/db").c_str(), F_OK) == 0 &&
-            std::string(c.name) != "DirectoryNotWritable")
+        struct stat st;
+        if (stat((run.cwd + "/db").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            (st.st_mode & 0777) == 0755)
             chmod((run.cwd + "/db").c_str(), 0777);
     }
     std::vector<std::string> before = tree_of(run.root);
@@ -620,7 +623,7 @@ TEST_P(HostileLoad, EndsAsExpected)
         bool in_db = name.rfind("run/db/", 0) == 0;
         EXPECT_TRUE(known || in_db) << "written outside the database directory: " << name;
     }
-    // An unprivileged run leaves files root cannot always remove as is.
+    // A read-only database directory would keep its files from removal.
     chmod((run.cwd + "/db").c_str(), 0755);
     run_free(&run);
 }
