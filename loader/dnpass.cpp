@@ -175,6 +175,7 @@ void dnpass(int argc, char **argv)
     ldif_reader_init(&reader);
     dn_sweep(dn2id, &reader);
 
+    check_input_read(&reader);
     CachedDb *children = open_truncated(be, ID2CHILDREN_NAME, "error open id2children file\n");
     show_progress(-1);
     announce_file(ID2CHILDREN_NAME LDBM_SUFFIX);
@@ -184,6 +185,7 @@ void dnpass(int argc, char **argv)
     ldif_reader_restart(&reader);
 
     children_sweep(be, dn2id, children, &reader);
+    check_input_read(&reader);
     show_progress(-1);
     ldif_reader_free(&reader);
 }

@@ -63,6 +63,7 @@ int entrypass(int argc, char **argv)
         // the id line of the next id goes in front of the record as it is read
         snprintf(id_line, sizeof id_line, "%d\n", count + 1);
         char *text = read_ldif_record(&reader);
+        check_input_read(&reader);
         if (text == nullptr)
             break;
         if (!ldif_record_is_blank(&reader)) {

@@ -5,6 +5,7 @@
 // into this one.
 #include "loader/indexpass.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -25,13 +26,16 @@
 enum { DEBUG_PARSE = 2048 };   // bad-line traces
 
 // Starts the type's index file empty; the index code then finds it open in
-// the open-file cache. A failed open is left to the index code, which traces
-// its own failure for every value.
+// the open-file cache. A file that cannot be opened so would leave the keys
+// of an earlier load, or none, under a successful load: the run ends.
 static void truncate_index_file(Backend *be, const char *type)
 {
     CachedDb *db = ldbm_cache_open(be, type, LDBM_SUFFIX, O_RDWR | O_CREAT | O_TRUNC);
-    if (db != nullptr)
-        ldbm_cache_release(be, db);
+    if (db == nullptr) {
+        fprintf(stderr, "error open %s.dbb file\n", type);
+        exit(1);
+    }
+    ldbm_cache_release(be, db);
 }
 
 // Hands every value of `type` in one record to the index code.
@@ -56,7 +60,10 @@ static void index_record(Backend *be, const char *type, char *text, int last_lin
         bv.value_length = (unsigned int)length;
         bv.value_bytes = value;
         BerValue *values[] = {&bv, nullptr};
-        index_add_values(be, type, values, id);
+        if (index_add_values(be, type, values, id) != 0) {
+            fprintf(stderr, "error on index_add_values (%s)\n", type);
+            exit(1);
+        }
     }
 }
 
@@ -86,6 +93,7 @@ void indexpass(int argc, char **argv)
         }
         ldif_reader_clear(&reader);
     }
+    check_input_read(&reader);
     show_progress(-1);
     ldif_reader_free(&reader);
 }

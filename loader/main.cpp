@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "loader/driver.h"
+#include "loader/phase.h"
 #include "loader/sequence.h"
 #include "support/trace.h"
 
@@ -15,10 +16,7 @@
 
 // Standard input is re-opened onto the input file: every pass reads it there.
 static void check_input(const char *path) {
-    if (freopen(path, "r", stdin) == nullptr) {
-        fprintf(stderr, "%s: %s\n", path, strerror(errno));
-        exit(1);
-    }
+    reopen_input_or_exit(path);
 }
 
 int main(int argc, char **argv) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "config/backend.h"
 #include "config/config.h"
@@ -20,6 +21,7 @@
 #include "support/strhelp.h"
 #include "support/trace.h"
 #include "text/entry.h"
+#include "text/ldif.h"
 
 #define PHASE_OPTIONS "d:f:i:n:"
 #define LDBM_TYPE "ldbm"
@@ -153,8 +155,13 @@ Backend *select_database(int number, const char *range_text, int *position)
 // system's reason go to standard error and the result is -1.
 static int reopen_input(const char *path)
 {
-    if (freopen(path, "r", stdin) != nullptr)
-        return 0;
+    if (freopen(path, "r", stdin) != nullptr) {
+        // a directory opens, but every read of it fails
+        struct stat st;
+        if (fstat(fileno(stdin), &st) != 0 || !S_ISDIR(st.st_mode))
+            return 0;
+        errno = EISDIR;
+    }
     fprintf(stderr, "%s: %s\n", path, strerror(errno));
     return -1;
 }
@@ -163,6 +170,20 @@ void reopen_input_or_exit(const char *path)
 {
     if (reopen_input(path) != 0)
         exit(1);
+}
+
+void check_input_read(const LdifReader *reader)
+{
+    if (reader->read_error != 0) {
+        fprintf(stderr, "%s: %s\n", input_path, strerror(reader->read_error));
+        exit(1);
+    }
+    if (reader->zero_byte_line != 0) {
+        fprintf(stderr,
+                "%s: line %d: zero byte in the input (such a value must be written in base64)\n",
+                input_path, reader->zero_byte_line);
+        exit(1);
+    }
 }
 
 [[noreturn]] static void phase_usage_exit(PhaseKind kind, const char *argv0)

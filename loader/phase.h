@@ -5,6 +5,7 @@
 #pragma once
 
 struct Backend;
+struct LdifReader;
 
 enum {
     PHASE_WORDS_MAX = 12,     // "indexpass" -i x -f x -n K -d D type, null
@@ -58,5 +59,9 @@ struct Backend *select_database(int number, const char *range_text,
 struct Backend *phase_prologue(int argc, char **argv, PhaseKind kind,
                                char **attr);
 // Re-opens the input path onto standard input; exits 1 (after the driver's
-// "path: error" line) when it cannot.
+// "path: error" line) when it cannot or when the path is a directory.
 void reopen_input_or_exit(const char *path);
+// After each read_ldif_record on the input: a failed read, or a zero byte
+// that would cut the stored entry, ends the run (message on standard error,
+// exit 1) rather than load less than the file holds.
+void check_input_read(const struct LdifReader *reader);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "config/backend.h"
 #include "loader/driver.h"
@@ -17,6 +18,8 @@
 
 enum {
     MIN_BUDGET = 64 << 10,
+    MMAP_THRESHOLD = 32 << 20,
+    TRIM_THRESHOLD = 256 << 20,
 };
 
 static Backend *quick_backend;
@@ -83,6 +86,11 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     quick_dns_init(&load->dns);
 
     ldbm_sync_each_store = 0;
+    // Big blocks come and go: keep freed memory instead of handing it back
+    // to the system at once, which costs every thread a flush of its
+    // address translations.
+    mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+    mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
     quick_backend = be;
     atexit(sync_at_exit);
 

@@ -18,6 +18,7 @@
 #include "config/ldbm_config.h"
 #include "loader/console.h"
 #include "loader/driver.h"
+#include "loader/phase.h"
 #include "loader/quick_spool.h"
 #include "loader/quick_write.h"
 #include "store/index.h"
@@ -399,6 +400,7 @@ int quick_read_input(QuickLoad *load)
     for (;;) {
         snprintf(id_line, sizeof id_line, "%d\n", count + 1);
         char *text = read_ldif_record(&reader);
+        check_input_read(&reader);
         if (text == nullptr)
             break;
         if (!ldif_record_is_blank(&reader)) {

@@ -427,6 +427,11 @@ static void index_pass(QuickLoad *load, QuickType *t)
     announce_file((std::string(type) + LDBM_SUFFIX).c_str());
     wait_for_place(load, be, type);
     CachedDb *db = open_truncated(be, type);
+    if (db == nullptr) {
+        fflush(stdout);
+        fprintf(stderr, "error open %s.dbb file\n", type);
+        exit(1);
+    }
     if (t->early) {
         if (db != nullptr)
             ldbm_cache_release(be, db);

@@ -93,12 +93,9 @@ uint32_t quick_hash(const char *bytes, size_t n)
 }
 
 // Slots of a block holding count ids: a power of two, at least 1.
-static uint32_t capacity_of(uint32_t count)
+static inline uint32_t capacity_of(uint32_t count)
 {
-    uint32_t c = 1;
-    while (c < count)
-        c <<= 1;
-    return c;
+    return count <= 1 ? 1u : 1u << (32 - __builtin_clz(count - 1));
 }
 
 static void slots_alloc(QuickTable *t, size_t n)
@@ -302,17 +299,18 @@ void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when)
     uint32_t p = (uint32_t)g->postings.size();
     if (k == nullptr) {
         g->slots[i] = {g->stamp, h, (uint32_t)g->keys.size()};
-        QuickGroupKey nk = {(uint32_t)g->text.size(), (uint32_t)n, h, p, p};
+        QuickGroupKey nk = {(uint32_t)g->text.size(), (uint32_t)n, h, p, p, when.id};
         size_t at = g->text.size();
         g->text.resize(at + n);
         memcpy(&g->text[at], key, n);
         g->keys.push_back(nk);
     } else {
         // Only the first insertion of an id under a key counts.
-        if (g->postings[k->tail].when.id == when.id)
+        if (k->last == when.id)
             return;
         g->postings[k->tail].next = p;
         k->tail = p;
+        k->last = when.id;
     }
     g->postings.push_back({when, QUICK_NONE});
 }

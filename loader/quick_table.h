@@ -97,6 +97,7 @@ typedef struct QuickGroupKey {
     uint32_t length;
     uint32_t hash;
     uint32_t head, tail;  // its postings, in insertion order
+    ID last;              // id of its last posting
 } QuickGroupKey;
 
 // The insertions of a batch of entries into one file, grouped by key in a

@@ -5,6 +5,7 @@
 #include "loader/quick_table.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -63,8 +64,10 @@ TEST(QuickTable, SpilledRunsMergeToTheListsKeptInMemory) {
         QuickGroup *g = new QuickGroup();
         for (ID id = 1; id <= 9000; id++) {
             uint32_t rank = 0;
-            const std::string keys[] = {"*", "=A" + std::to_string(id % 7), "=B",
-                                        id % 3 == 0 ? "=C" : "=D", "=B", "~" + std::to_string(id)};
+            char a[16], u[16];
+            snprintf(a, sizeof a, "=A%u", id % 7);
+            snprintf(u, sizeof u, "~%u", id);
+            const std::string keys[] = {"*", a, "=B", id % 3 == 0 ? "=C" : "=D", "=B", u};
             for (const std::string &k : keys) {
                 if (k == "=C" && id < 5000)
                     continue;

@@ -176,6 +176,7 @@ static void default_passes(Backend *be, int number)
     LdifReader reader;
     ldif_reader_init(&reader);
     scan_types(be, number, &reader);
+    check_input_read(&reader);
     ldif_reader_free(&reader);
 }
 

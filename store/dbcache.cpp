@@ -125,7 +125,9 @@ CachedDb *ldbm_cache_open(Backend *be, const char *name, const char *suffix, int
             while ((t = lowest_idle_place(li)) < 0)
                 event_wait(&li->dbcache_event, &li->dbcache_lock);
         }
-        close_place(&li->dbcache[t]);
+        // the file is gone from the cache: its failure must reach the final close
+        if (close_place(&li->dbcache[t]) != 0)
+            li->close_failed = 1;
     }
 
     CachedDb *c = &li->dbcache[t];
@@ -238,7 +240,7 @@ int ldbm_backend_close(Backend *be)
 
     if (debug_level & TRACE_ARGS)
         trace_write("ldbm backend syncing\n");
-    if (ldbm_cache_sync_all(be) != 0)
+    if (ldbm_cache_sync_all(be) != 0 || li->close_failed)
         rc = -1;
     free(li->directory);
     li->directory = nullptr;

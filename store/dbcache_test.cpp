@@ -235,6 +235,23 @@ TEST_F(DbCacheTest, CloseReportsAFailedSyncOrClose)
     }
 }
 
+// A file closed to make room for another and whose close failed is no
+// longer in the cache, but the database close still reports it.
+TEST_F(DbCacheTest, FailedCloseOfAReusedPlaceReachesTheClose)
+{
+    fill();
+    ASSERT_EQ(ldbm_file_close(li->dbcache[0].handle), 0);
+    li->dbcache[0].handle = fake_open();
+    fake_of(li->dbcache[0].handle)->fail_close = 1;
+    ldbm_cache_release(be, &li->dbcache[0]);
+    EXPECT_EQ(place(open("g")), 0);
+    EXPECT_NE(read_file(trace).find("ldbm close of db (" + dir + "/f0.dbb) failed"),
+              std::string::npos);
+    for (int i = 0; i < LDBM_CACHE_PLACES; i++)
+        ldbm_cache_release(be, &li->dbcache[i]);
+    EXPECT_EQ(ldbm_backend_close(be), -1);
+}
+
 TEST_F(DbCacheTest, DiscardClosesOnLastReference)
 {
     CachedDb *a = open("a");

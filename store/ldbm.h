@@ -84,4 +84,5 @@ typedef struct LdbmInfo {
     CachedDb dbcache[LDBM_CACHE_PLACES];
     Mutex dbcache_lock;
     Event dbcache_event;      // signalled when a place becomes idle
+    int close_failed;         // a file closed to reuse its place failed to close
 } LdbmInfo;

@@ -502,9 +502,9 @@ static void check_garbage_files(const LoadRun &run)
 }
 
 static const HostileCase HOSTILE_CASES[] = {
-    {"ZeroByteInValue", prep_zero_byte, 1, "stderr", "in.ldif", false, nullptr,
-     "loader/text: the record is stored cut at the zero byte, the rest of the entry is lost "
-     "and the run ends with its success lines"},
+    {"ZeroByteInValue", prep_zero_byte, 1, "stderr",
+     "in.ldif: line 11: zero byte in the input (such a value must be written in base64)\n",
+     false, nullptr, nullptr},
     {"LineOfFourMegabytes", prep_long_line, 0, nullptr, nullptr, false, check_long_line, nullptr},
     {"AttributeWith100000Values", prep_many_values, 0, nullptr, nullptr, false, check_many_values,
      nullptr},
@@ -521,9 +521,8 @@ static const HostileCase HOSTILE_CASES[] = {
     {"IncludeLoop", prep_include_loop, 1, "trace", "(include loop?)", false, nullptr, nullptr},
     {"MissingInclude", prep_missing_include, 1, "stderr",
      "missing.conf: No such file or directory", false, nullptr, nullptr},
-    {"InputIsADirectory", prep_input_directory, 1, "stderr", "in.ldif", false, nullptr,
-     "loader/text: a read error of the input counts as its end, so the load of an unreadable "
-     "file ends with its success lines and an empty database"},
+    {"InputIsADirectory", prep_input_directory, 1, "stderr", "in.ldif: Is a directory\n", false,
+     nullptr, nullptr},
     {"InputUnreadable", prep_input_unreadable, 1, "stderr", "in.ldif: Permission denied", true,
      nullptr, nullptr},
     {"ConfigIsADirectory", prep_config_directory, 1, "stderr", "rosterd.conf: Is a directory",
@@ -540,9 +539,8 @@ static const HostileCase HOSTILE_CASES[] = {
      nullptr, nullptr},
     {"NextIdIsADirectory", prep_nextid_directory, 1, "stderr", "db/NEXTID: Is a directory", false,
      nullptr, nullptr},
-    {"IndexFileNotWritable", prep_index_file_read_only, 1, "stderr", "cn.dbb", true, nullptr,
-     "loader: the index pass ignores the failure of index_add_values, so a load whose index "
-     "file cannot be written ends with its success lines"},
+    {"IndexFileNotWritable", prep_index_file_read_only, 1, "stderr", "error open cn.dbb file\n",
+     true, nullptr, nullptr},
     {"GarbageUnderDatabaseNames", prep_garbage_files, 0, nullptr, nullptr, false,
      check_garbage_files, nullptr},
     {"LibraryTempFileLeftByAKill", prep_library_temp_file, 0, nullptr, nullptr, false, nullptr,
@@ -749,11 +747,10 @@ TEST_P(FaultLoad, FileSizeLimitEndsWithAMessage)
                             65536, 98304, 131072, 1 << 20});
 }
 
-// Limits reached only while an index file is written. Pending: the index
-// pass ignores the failure of index_add_values (loader), and the open-file
-// cache ignores a failed close when it reuses a place (store/dbcache), so
-// such a load ends with its success lines over damaged index files.
-TEST_P(FaultLoad, DISABLED_FileSizeLimitInAnIndexPass)
+// Limits reached only while an index file is written: a failed key
+// insertion, and a failed close of a file whose cache place is reused, end
+// the load without its success lines.
+TEST_P(FaultLoad, FileSizeLimitInAnIndexPass)
 {
     std::vector<long> limits;
     for (long limit = 4096; limit <= 65536; limit += 4096)

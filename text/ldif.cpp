@@ -3,6 +3,7 @@
 // in place in that buffer (markers, terminators, base64 decoded over itself).
 #include "text/ldif.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +53,7 @@ void ldif_reader_restart(LdifReader *reader)
     reader->line_number = 0;
     reader->at_line_start = 1;
     reader->end_of_input = 0;
+    reader->read_error = 0;
 }
 
 void ldif_reader_clear(LdifReader *reader)
@@ -60,6 +62,7 @@ void ldif_reader_clear(LdifReader *reader)
         reader->record[0] = '\0';
     reader->length = 0;
     reader->prefix_length = 0;
+    reader->zero_byte_line = 0;
 }
 
 void ldif_reader_free(LdifReader *reader)
@@ -74,7 +77,7 @@ void ldif_reader_free(LdifReader *reader)
 // Reads one piece: up to 511 bytes, stopping after a newline. A carriage
 // return right before a line feed is dropped (text-mode read), also when the
 // two fall on either side of a piece boundary. Returns the piece length, 0 at
-// end of input or on a read error.
+// end of input or on a read error (ferror tells them apart).
 static size_t read_piece(FILE *in, char *piece)
 {
     size_t n = 0;
@@ -111,15 +114,21 @@ static void reserve(LdifReader *reader, size_t need)
 char *read_ldif_record(LdifReader *reader)
 {
     for (;;) {
-        size_t n = read_piece(reader->input ? reader->input : stdin, reader->piece);
+        FILE *in = reader->input ? reader->input : stdin;
+        size_t n = read_piece(in, reader->piece);
         if (n == 0) {
             reader->end_of_input = 1;
+            if (ferror(in))
+                reader->read_error = errno != 0 ? errno : EIO;
             break;
         }
         int starts_line = reader->at_line_start;
         if (starts_line)
             reader->line_number++;
         reader->at_line_start = reader->piece[n - 1] == '\n';
+        // a piece never spans two physical lines
+        if (reader->zero_byte_line == 0 && memchr(reader->piece, '\0', n) != NULL)
+            reader->zero_byte_line = reader->line_number;
 
         if (reader->length == 0 && reader->prefix) {
             size_t p = strlen(reader->prefix);
@@ -261,6 +270,12 @@ int parse_line(char *line, char **type, char **value, int *length)
         if (*r != LDIF_MARKER)
             *w++ = *r;
     *w = '\0';
+    if (w == p) {
+        // nothing but fold markers: as empty as "type: " with no value
+        if (debug_level & DEBUG_PARSE)
+            trace_write("parse_line missing value\n");
+        return -1;
+    }
     *value = p;
     if (!is_base64) {
         *length = (int)(w - p);

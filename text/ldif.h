@@ -26,14 +26,16 @@ typedef struct LdifReader {
     int at_line_start;        // the next piece begins a physical line
     const char *prefix;       // put in front of each new record (entry pass id line), or null
     size_t prefix_length;     // bytes of prefix at the front of the current record
+    int zero_byte_line;       // physical line of the record's first zero byte, 0: none
+    int read_error;           // errno of a failed read (not the end of the input), 0: none
 } LdifReader;
 
 /* API */
 // Zeroes the reader (input stdin): empty buffer, line count 0, at the start
 // of a line.
 void ldif_reader_init(LdifReader *reader);
-// After standard input was re-opened or rewound: line count 0, flag cleared,
-// buffered text kept.
+// After standard input was re-opened or rewound: line count 0, flags and read
+// error cleared, buffered text kept.
 void ldif_reader_restart(LdifReader *reader);
 // Empties the record buffer for the next record (the buffer is kept).
 void ldif_reader_clear(LdifReader *reader);
@@ -42,7 +44,9 @@ void ldif_reader_free(LdifReader *reader);
 // Reads the next record into reader->record (blank line kept when it ended
 // the record; reader->prefix, when set, put in front of it); null when the
 // input is exhausted and nothing is buffered. CR before LF is dropped. The
-// caller clears between records.
+// caller clears between records. A zero byte in the record sets
+// zero_byte_line; a failed read ends the record like the end of the input
+// and sets read_error.
 char *read_ldif_record(LdifReader *reader);
 // 1 when the current record (after any prefix) is the newline alone.
 int ldif_record_is_blank(const LdifReader *reader);

@@ -3,6 +3,7 @@
 // with base64 choice and folding, and hostile input.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -124,6 +125,38 @@ TEST(ReadLdifRecord, ZeroByteInInputKeepsLength)
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].text, std::string("cn: a\0b\n\n", 9));
     EXPECT_EQ(got[1].text, "dn: o=y\n");
+
+    // The physical line of the first zero byte, also past a piece boundary;
+    // cleared with the record.
+    set_stdin("dn: o=x\n\ndn: o=y\ncn: " + std::string(600, 'a') + std::string(1, '\0') +
+              "\n" + std::string(1, '\0') + "\n\ndn: o=z\n");
+    LdifReader reader;
+    ldif_reader_init(&reader);
+    ASSERT_NE(read_ldif_record(&reader), nullptr);
+    EXPECT_EQ(reader.zero_byte_line, 0);
+    ldif_reader_clear(&reader);
+    ASSERT_NE(read_ldif_record(&reader), nullptr);
+    EXPECT_EQ(reader.zero_byte_line, 4);
+    ldif_reader_clear(&reader);
+    ASSERT_NE(read_ldif_record(&reader), nullptr);
+    EXPECT_EQ(reader.zero_byte_line, 0);
+    EXPECT_EQ(reader.read_error, 0);
+    ldif_reader_free(&reader);
+}
+
+// A read that fails is told apart from the end of the input.
+TEST(ReadLdifRecord, ReadErrorIsKept)
+{
+    std::string dir = temp_dir();
+    ASSERT_NE(freopen(dir.c_str(), "r", stdin), nullptr);
+    LdifReader reader;
+    ldif_reader_init(&reader);
+    EXPECT_EQ(read_ldif_record(&reader), nullptr);
+    EXPECT_EQ(reader.end_of_input, 1);
+    EXPECT_EQ(reader.read_error, EISDIR);
+    ldif_reader_restart(&reader);
+    EXPECT_EQ(reader.read_error, 0);
+    ldif_reader_free(&reader);
 }
 
 std::vector<std::string> lines_of(std::string text)
@@ -202,6 +235,9 @@ TEST(ParseLine, TypesValuesAndBadLines)
         {"cn:   ", -1, "", ""},
         {"cn::", -1, "", ""},
         {"cn::  ", -1, "", ""},
+        {"cn:" + m + m, -1, "", ""},
+        {"cn: " + m + m + m + m, -1, "", ""},
+        {"cn::" + m + m, -1, "", ""},
         {"no colon", -1, "", ""},
         {"", -1, "", ""},
         {": value", -1, "", ""},
