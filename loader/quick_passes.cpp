@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include "config/backend.h"
 #include "config/ldbm_config.h"
@@ -41,7 +40,6 @@ enum {
 };
 
 static const char DN_TYPE[] = "dn";
-static const char LIBRARY_TEMP_PREFIX[] = "__db.";
 
 static Backend *prologue(QuickLoad *load, const char *name, PhaseKind kind, char *attr,
                          char **type)
@@ -51,17 +49,10 @@ static Backend *prologue(QuickLoad *load, const char *name, PhaseKind kind, char
     return phase_prologue(v.count, v.words, kind, type);
 }
 
-// The library creates a file under a temporary name beside it and takes a
-// temporary file left there by a killed load for another process's creation
-// in progress, which it waits for without end. Every file opened here is
-// about to be truncated: such a leftover is removed first.
+// Every file of a quick load is opened as the passes open theirs: created
+// or truncated.
 static CachedDb *open_truncated(Backend *be, const char *name)
 {
-    LdbmInfo *li = (LdbmInfo *)be->private_data;
-    std::string leftover =
-        std::string(li->directory) + "/" + LIBRARY_TEMP_PREFIX + name + LDBM_SUFFIX;
-    if (strchr(name, '/') == nullptr)
-        unlink(leftover.c_str());
     return ldbm_cache_open(be, name, LDBM_SUFFIX, TRUNCATE);
 }
 

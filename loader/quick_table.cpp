@@ -431,7 +431,7 @@ std::vector<QuickSorted> quick_table_sorted(QuickTable *t)
         if (t->rank_mode && s->count == QUICK_KEEP_IDS && s->ids == nullptr)
             continue;  // a marker of a list full in an earlier run
         size_t n = strlen(s->key);
-        slots.push_back({s, n});
+        slots.push_back({*s, n});
         texts.push_back(s->key);
         lengths.push_back(n);
     }
@@ -447,7 +447,7 @@ static std::vector<QuickSlot *> sorted_slots(QuickTable *t)
 {
     std::vector<QuickSlot *> v;
     for (const QuickSorted &s : quick_table_sorted(t))
-        v.push_back(s.slot);
+        v.push_back(find(t, s.slot.key, s.length, s.slot.hash));
     return v;
 }
 

@@ -173,9 +173,10 @@ int quick_table_spill(QuickTable *t, const char *directory);
 // Frees everything, the temporary file included.
 void quick_table_free(QuickTable *t);
 
-// A slot with the length of its key.
+// A copy of a slot (read in table order, so that walking the sorted ones
+// touches no slot again) with the length of its key.
 typedef struct QuickSorted {
-    QuickSlot *slot;
+    QuickSlot slot;
     size_t length;
 } QuickSorted;
 

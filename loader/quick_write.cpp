@@ -223,7 +223,7 @@ int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string 
     if (t->runs == 0) {
         QuickList l;
         for (const QuickSorted &s : quick_table_sorted(t)) {
-            quick_slot_list(t, s.slot, &l);
+            quick_slot_list(t, &s.slot, &l);
             take_list(&w, &l, s.length);
         }
     } else {

@@ -3,16 +3,41 @@
 #include "store/dbfile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 enum { FLAGS_MASK = 0x7fffffff };
 
 int ldbm_sync_each_store = 1;
 
+// The library creates a file under this prefix beside it and renames it
+// once made; a load killed in between leaves the temporary file, which the
+// library then takes for another process's creation and waits for forever.
+static const char LIBRARY_TEMP_PREFIX[] = "__db.";
+
+// A load owns its database directory: a leftover temporary file of the
+// library for `path` is removed before the file is created.
+static void remove_library_temp_file(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    size_t dir_length = slash != nullptr ? (size_t)(slash - path) + 1 : 0;
+    size_t size = strlen(path) + sizeof LIBRARY_TEMP_PREFIX;
+    char *temp = (char *)malloc(size);
+    if (temp == nullptr)
+        return;
+    snprintf(temp, size, "%.*s%s%s", (int)dir_length, path, LIBRARY_TEMP_PREFIX,
+             path + dir_length);
+    unlink(temp);
+    free(temp);
+}
+
 DbHandle ldbm_file_open(const char *path, int flags, int mode, int cachesize)
 {
+    if (flags & O_CREAT)
+        remove_library_temp_file(path);
     BTREEINFO info;
     memset(&info, 0, sizeof info);
     info.cachesize = (u_int32_t)cachesize;

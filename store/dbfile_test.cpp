@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "store/ldbm_test_util.h"
 
@@ -148,6 +149,24 @@ TEST(DbFileOpen, MissingFileWithoutCreateFails)
     errno = 0;
     EXPECT_EQ(ldbm_file_open((dir + "/none.dbb").c_str(), O_RDWR, 0600, 100000), nullptr);
     EXPECT_NE(errno, 0);
+    remove_dir(dir);
+}
+
+// The library's temporary file left by a killed creation would make it wait
+// forever: a creating open removes it (the alarm turns a hang into a failure).
+TEST(DbFileOpen, CreationRemovesALeftoverTemporaryFile)
+{
+    std::string dir = make_temp_dir();
+    std::string temp = dir + "/__db.x.dbb";
+    FILE *f = fopen(temp.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    alarm(60);
+    DbHandle db = ldbm_file_open((dir + "/x.dbb").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, 0);
+    alarm(0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_NE(access(temp.c_str(), F_OK), 0);
+    EXPECT_EQ(ldbm_file_close(db), 0);
     remove_dir(dir);
 }
 

@@ -28,17 +28,8 @@
 
 static const char SUCCESS[] = "<<<< LDBM Database ended successfully >>>>";
 
-// The record buffer grows 512 bytes at a time. The C library grows a large
-// block in place, but the sanitizers' allocator copies it at every step, so
-// there a record costs the square of its size: the largest records are
-// smaller in a sanitizer build.
-#ifdef __SANITIZE_ADDRESS__
-static const int LONG_LINE = 512 << 10;
-static const int MANY_VALUES = 20000;
-#else
 static const int LONG_LINE = 4 << 20;
 static const int MANY_VALUES = 100000;
-#endif
 static const int HANG_SECONDS = 60;
 static const uid_t UNPRIVILEGED = 65534;
 
@@ -544,8 +535,7 @@ static const HostileCase HOSTILE_CASES[] = {
     {"GarbageUnderDatabaseNames", prep_garbage_files, 0, nullptr, nullptr, false,
      check_garbage_files, nullptr},
     {"LibraryTempFileLeftByAKill", prep_library_temp_file, 0, nullptr, nullptr, false, nullptr,
-     "store/dbfile: the library takes the temporary file it left when killed while creating "
-     "id2entry.dbb for another process's creation and waits for it forever"},
+     nullptr},
 };
 
 typedef struct HostileParam {

@@ -100,13 +100,16 @@ static size_t read_piece(FILE *in, char *piece)
     return n;
 }
 
-// Grows the record buffer in 512-byte steps to hold at least need bytes.
+// Grows the record buffer to hold at least need bytes, doubling from 512:
+// allocators that copy at every growth would make fixed steps cost the
+// square of a long record's size.
 static void reserve(LdifReader *reader, size_t need)
 {
     if (reader->capacity >= need)
         return;
-    size_t capacity = reader->capacity;
-    capacity += (need - capacity + LDIF_RECORD_STEP - 1) / LDIF_RECORD_STEP * LDIF_RECORD_STEP;
+    size_t capacity = reader->capacity != 0 ? reader->capacity : (size_t)LDIF_RECORD_STEP;
+    while (capacity < need)
+        capacity *= 2;
     reader->record = (char *)checked_realloc(reader->record, capacity);
     reader->capacity = capacity;
 }

@@ -9,7 +9,7 @@
 
 enum {
     LDIF_PIECE_SIZE = 512,    // a piece holds at most 511 bytes and its NUL
-    LDIF_RECORD_STEP = 512,   // the record buffer grows in these steps
+    LDIF_RECORD_STEP = 512,   // first size of the record buffer, then doubled
     LDIF_FOLD_COLUMN = 76,    // put_ldif_line folds once the column passes it
     LDIF_MARKER = 0x01,       // left by next_ldif_line where a fold was
 };
