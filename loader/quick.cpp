@@ -65,11 +65,16 @@ static size_t budget_from_environment(void)
     return b < (size_t)MIN_BUDGET ? (size_t)MIN_BUDGET : b;
 }
 
+// The load of this run; it lives until the process ends.
+QuickLoad *quick_load_kept;
+
 void quick_passes(Backend *be, int number, const char *input, const char *config,
                   std::unordered_set<std::string> *written)
 {
-    // Never freed: a fatal exit may come while workers still use it.
+    // Never freed, and kept reachable: a fatal exit may come while workers
+    // still use it.
     QuickLoad *load = new QuickLoad();
+    quick_load_kept = load;
     load->be = be;
     load->li = (LdbmInfo *)be->private_data;
     load->number = number;

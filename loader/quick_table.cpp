@@ -1,10 +1,7 @@
 // Gathered ID lists: an open-addressing hash table of key texts (linear
-// probing, kept below 70 % load), each with a growing block of its ids, and
-// the sorted runs a table spills to when memory runs short.
-//
-// Run record: key length (u32), key bytes, count (u32), stored (u32), stored
-// ids, stored ranks, has-big byte, then a QuickBig when it is 1. Every run is
-// sorted by key; a key is in a run at most once.
+// probing, kept below 70 % load), each with a growing block of its ids; the
+// groups that collect a batch's insertions before they reach the table; the
+// sort of a table's keys for writing. Spilled runs: quick_runs.cpp.
 #include "loader/quick_table.h"
 
 #include <algorithm>
@@ -19,12 +16,9 @@
 enum {
     FIRST_SLOTS = 1024,
     LOAD_PERCENT = 70,
-    WRITE_BUFFER = 1 << 20,
-    READ_BUFFER = 1 << 16,
     NODE_BYTES = 64,            // rough cost of one entry of a std map or set
 };
 
-static const char TEMP_NAME[] = "/.dbforge-quick-XXXXXX";
 
 std::atomic<size_t> quick_memory_used;
 
@@ -443,14 +437,6 @@ std::vector<QuickSorted> quick_table_sorted(QuickTable *t)
     return out;
 }
 
-static std::vector<QuickSlot *> sorted_slots(QuickTable *t)
-{
-    std::vector<QuickSlot *> v;
-    for (const QuickSorted &s : quick_table_sorted(t))
-        v.push_back(find(t, s.slot.key, s.length, s.slot.hash));
-    return v;
-}
-
 void quick_slot_list(const QuickTable *t, const QuickSlot *s, QuickList *out)
 {
     memset(out, 0, sizeof *out);
@@ -470,51 +456,6 @@ void quick_slot_list(const QuickTable *t, const QuickSlot *s, QuickList *out)
     out->full = big.full;
 }
 
-static void put_u32(std::string &b, uint32_t v)
-{
-    b.append((const char *)&v, sizeof v);
-}
-
-static int flush_all(int fd, std::string &b)
-{
-    size_t done = 0;
-    while (done < b.size()) {
-        ssize_t n = write(fd, b.data() + done, b.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        done += (size_t)n;
-    }
-    b.clear();
-    return 0;
-}
-
-int quick_temp_file(const char *directory)
-{
-    int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string path = std::string(directory) + TEMP_NAME;
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back(0);
-    fd = mkstemp(name.data());
-    if (fd >= 0)
-        unlink(name.data());
-    return fd;
-}
-
-static int open_spill(QuickTable *t, const char *directory)
-{
-    t->spill_fd = quick_temp_file(directory);
-    if (t->spill_fd < 0)
-        return -1;
-    t->run_offsets->push_back(0);
-    return 0;
-}
-
 static void release_contents(QuickTable *t)
 {
     for (size_t i = 0; i <= t->mask; i++)
@@ -525,43 +466,8 @@ static void release_contents(QuickTable *t)
     quick_arena_free(&t->arena);
 }
 
-int quick_table_spill(QuickTable *t, const char *directory)
+void quick_table_restart(QuickTable *t)
 {
-    if (t->spill_fd < 0 && open_spill(t, directory) != 0)
-        return -1;
-    std::vector<QuickSlot *> v = sorted_slots(t);
-    std::string b;
-    b.reserve(WRITE_BUFFER + 4 * sizeof(ID) * QUICK_KEEP_IDS);
-    uint64_t written = t->run_offsets->back();
-    for (QuickSlot *s : v) {
-        uint32_t n = (uint32_t)strlen(s->key);
-        const ID *ids = s->ids == nullptr && s->count > 1 ? nullptr : slot_ids(t, s);
-        uint32_t stored = ids == nullptr ? 0 : s->count;
-        put_u32(b, n);
-        b.append(s->key, n);
-        put_u32(b, s->count);
-        put_u32(b, stored);
-        b.append((const char *)ids, sizeof(ID) * stored);
-        for (uint32_t i = 0; i < stored; i++)
-            put_u32(b, t->rank_mode ? ids[capacity_of(s->count) + i] : QUICK_RANK_UNKNOWN);
-        auto big = t->big->find(s->key);
-        b.push_back(big != t->big->end() ? 1 : 0);
-        if (big != t->big->end())
-            b.append((const char *)&big->second, sizeof(QuickBig));
-        if (s->count == QUICK_KEEP_IDS)
-            t->full_keys->insert(s->key);
-        if (b.size() >= WRITE_BUFFER) {
-            written += b.size();
-            if (flush_all(t->spill_fd, b) != 0)
-                return -1;
-        }
-    }
-    written += b.size();
-    if (flush_all(t->spill_fd, b) != 0)
-        return -1;
-    t->run_offsets->push_back(written);
-    t->runs++;
-
     release_contents(t);
     t->rank_mode = 1;
     table_reset(t);
@@ -578,7 +484,13 @@ int quick_table_spill(QuickTable *t, const char *directory)
         t->used++;
     }
     quick_table_account(t);
-    return 0;
+}
+
+const ID *quick_slot_ranks(const QuickTable *t, const QuickSlot *s)
+{
+    if (!t->rank_mode || s->ids == nullptr)
+        return nullptr;
+    return s->ids + capacity_of(s->count);
 }
 
 void quick_table_free(QuickTable *t)
@@ -598,217 +510,3 @@ void quick_table_free(QuickTable *t)
     quick_memory_used -= counted;
 }
 
-// One sorted input of a merge: a run of the file or the table in memory.
-// The current record is decoded into the fields below.
-struct QuickMergeSource {
-    int fd;                       // -1: the table in memory
-    uint64_t pos, end;            // run bytes not yet read
-    std::vector<char> buf;
-    size_t at, have;              // unread bytes buf[at .. have)
-    std::vector<QuickSlot *> slots;
-    size_t next_slot;
-    const QuickTable *table;
-    // current record
-    int valid;
-    std::string key;
-    uint32_t count, stored;
-    std::vector<ID> ids, ranks;
-    int has_big;
-    QuickBig big;
-};
-
-// Makes n bytes readable at buf[at]; 0, or -1 at the end of the run.
-static int need(QuickMergeSource *s, size_t n)
-{
-    if (s->have - s->at >= n)
-        return 0;
-    memmove(s->buf.data(), s->buf.data() + s->at, s->have - s->at);
-    s->have -= s->at;
-    s->at = 0;
-    if (s->buf.size() < n)
-        s->buf.resize(n);
-    while (s->have < n) {
-        if (s->pos >= s->end)
-            return -1;
-        size_t want = std::min<uint64_t>(s->buf.size() - s->have, s->end - s->pos);
-        ssize_t got = pread(s->fd, s->buf.data() + s->have, want, (off_t)s->pos);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR)
-                continue;
-            return -1;
-        }
-        s->have += (size_t)got;
-        s->pos += (uint64_t)got;
-    }
-    return 0;
-}
-
-static uint32_t take_u32(QuickMergeSource *s)
-{
-    uint32_t v;
-    memcpy(&v, s->buf.data() + s->at, sizeof v);
-    s->at += sizeof v;
-    return v;
-}
-
-static void read_ids(QuickMergeSource *s, std::vector<ID> &out, uint32_t n)
-{
-    out.resize(n);
-    if (n > 0)
-        memcpy(out.data(), s->buf.data() + s->at, sizeof(ID) * n);
-    s->at += sizeof(ID) * n;
-}
-
-// Decodes the next record of a source into its current fields.
-static void advance(QuickMergeSource *s)
-{
-    s->valid = 0;
-    if (s->fd < 0) {
-        if (s->next_slot >= s->slots.size())
-            return;
-        const QuickTable *t = s->table;
-        const QuickSlot *q = s->slots[s->next_slot++];
-        s->key = q->key;
-        s->count = q->count;
-        const ID *ids = q->ids == nullptr && q->count > 1 ? nullptr : slot_ids(t, q);
-        s->stored = ids == nullptr ? 0 : q->count;
-        s->ids.assign(ids, ids + s->stored);
-        s->ranks.assign(s->stored, QUICK_RANK_UNKNOWN);
-        if (t->rank_mode)
-            for (uint32_t i = 0; i < s->stored; i++)
-                s->ranks[i] = ids[capacity_of(q->count) + i];
-        auto big = t->big->find(q->key);
-        s->has_big = big != t->big->end();
-        if (s->has_big)
-            s->big = big->second;
-        s->valid = 1;
-        return;
-    }
-    if (need(s, sizeof(uint32_t)) != 0)
-        return;
-    uint32_t n = take_u32(s);
-    if (need(s, n + 2 * sizeof(uint32_t)) != 0)
-        return;
-    s->key.assign(s->buf.data() + s->at, n);
-    s->at += n;
-    s->count = take_u32(s);
-    s->stored = take_u32(s);
-    if (need(s, 2 * sizeof(ID) * s->stored + 1) != 0)
-        return;
-    read_ids(s, s->ids, s->stored);
-    read_ids(s, s->ranks, s->stored);
-    s->has_big = s->buf[s->at++];
-    if (s->has_big) {
-        if (need(s, sizeof(QuickBig)) != 0)
-            return;
-        memcpy(&s->big, s->buf.data() + s->at, sizeof(QuickBig));
-        s->at += sizeof(QuickBig);
-    }
-    s->valid = 1;
-}
-
-// Heap order: smaller key first, earlier source first among equal keys.
-static bool heap_after(const QuickMerge *m, int a, int b)
-{
-    int c = strcmp(m->sources[a]->key.c_str(), m->sources[b]->key.c_str());
-    return c != 0 ? c > 0 : a > b;
-}
-
-static void heap_push(QuickMerge *m, int src)
-{
-    m->heap.push_back(src);
-    std::push_heap(m->heap.begin(), m->heap.end(),
-                   [m](int a, int b) { return heap_after(m, a, b); });
-}
-
-static int heap_pop(QuickMerge *m)
-{
-    std::pop_heap(m->heap.begin(), m->heap.end(),
-                  [m](int a, int b) { return heap_after(m, a, b); });
-    int src = m->heap.back();
-    m->heap.pop_back();
-    return src;
-}
-
-void quick_merge_start(QuickMerge *m, QuickTable *t)
-{
-    m->sources.clear();
-    m->heap.clear();
-    for (int r = 0; r < t->runs; r++) {
-        QuickMergeSource *s = new QuickMergeSource();
-        s->fd = t->spill_fd;
-        s->pos = (*t->run_offsets)[r];
-        s->end = (*t->run_offsets)[r + 1];
-        s->buf.resize(READ_BUFFER);
-        s->at = s->have = 0;
-        m->sources.push_back(s);
-    }
-    QuickMergeSource *mem = new QuickMergeSource();
-    mem->fd = -1;
-    mem->slots = sorted_slots(t);
-    mem->next_slot = 0;
-    mem->table = t;
-    m->sources.push_back(mem);
-    for (size_t i = 0; i < m->sources.size(); i++) {
-        advance(m->sources[i]);
-        if (m->sources[i]->valid)
-            heap_push(m, (int)i);
-    }
-}
-
-// The event of the list's p-th id, which lies in part s after cum ids.
-static QuickEvent event_at(const QuickMergeSource *s, uint32_t cum, uint32_t p)
-{
-    if (cum == 0)
-        return p == QUICK_SPLIT_AT ? s->big.split : s->big.full;
-    uint32_t q = p - cum - 1;
-    QuickEvent e = {s->ids[q], s->ranks[q]};
-    return e;
-}
-
-const QuickList *quick_merge_next(QuickMerge *m)
-{
-    if (m->heap.empty())
-        return nullptr;
-    std::vector<int> parts;
-    parts.push_back(heap_pop(m));
-    m->key = m->sources[parts[0]]->key;
-    while (!m->heap.empty() && m->sources[m->heap.front()]->key == m->key)
-        parts.push_back(heap_pop(m));
-    std::sort(parts.begin(), parts.end());
-
-    QuickList *l = &m->list;
-    memset(l, 0, sizeof *l);
-    m->ids.clear();
-    uint32_t cum = 0;
-    for (int p : parts) {
-        QuickMergeSource *s = m->sources[p];
-        if (cum < QUICK_KEEP_IDS) {
-            if (cum == 0)
-                l->first = s->stored > 0 ? s->ids[0] : s->big.first;
-            uint32_t top = std::min<uint32_t>(cum + s->count, QUICK_KEEP_IDS);
-            if (cum < QUICK_SPLIT_AT && QUICK_SPLIT_AT <= top)
-                l->split = event_at(s, cum, QUICK_SPLIT_AT);
-            if (QUICK_KEEP_IDS <= top)
-                l->full = event_at(s, cum, QUICK_KEEP_IDS);
-            for (uint32_t i = 0; i < s->stored && m->ids.size() < QUICK_KEEP_IDS; i++)
-                m->ids.push_back(s->ids[i]);
-            cum = top;
-        }
-        advance(s);
-        if (s->valid)
-            heap_push(m, p);
-    }
-    l->key = m->key.c_str();
-    l->count = cum;
-    l->ids = m->ids.data();
-    return l;
-}
-
-void quick_merge_end(QuickMerge *m)
-{
-    for (QuickMergeSource *s : m->sources)
-        delete s;
-    m->sources.clear();
-    m->heap.clear();
-}

@@ -170,6 +170,11 @@ void quick_table_account(QuickTable *t);
 // Writes the lists as a sorted run into the table's temporary file in
 // `directory` and empties the table; 0, or -1 when the file cannot be written.
 int quick_table_spill(QuickTable *t, const char *directory);
+// Empties a table after a spill: later insertions keep their ranks, and the
+// lists full in a run stay full.
+void quick_table_restart(QuickTable *t);
+// The ranks of a slot's ids, or null when the table keeps none (first run).
+const ID *quick_slot_ranks(const QuickTable *t, const QuickSlot *s);
 // Frees everything, the temporary file included.
 void quick_table_free(QuickTable *t);
 
