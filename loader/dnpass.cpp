@@ -72,6 +72,7 @@ static CachedDb *open_truncated(Backend *be, const char *name, const char *messa
 static void dn_sweep(CachedDb *dn2id, LdifReader *reader)
 {
     PtrList dn_list = ptrlist_new();
+    size_t dn_count = 0, dn_capacity = 0;
     std::unordered_set<std::string> met;
     int count = 0;
     char *text;
@@ -96,7 +97,7 @@ static void dn_sweep(CachedDb *dn2id, LdifReader *reader)
             if (comma == nullptr || met.count(comma + 1) == 0)
                 report_missing_father(dn);
         }
-        dn_list = ptrlist_append(dn_list, string_copy(dn));
+        dn_list = ptrlist_push(dn_list, &dn_count, &dn_capacity, string_copy(dn));
         met.insert(dn);
 
         unsigned char id_data[LDBM_ID_BYTES];

@@ -122,6 +122,24 @@ PtrList ptrlist_append(PtrList list, void *item) {
     return list;
 }
 
+PtrList ptrlist_push(PtrList list, size_t *length, size_t *capacity, void *item) {
+    if (list == nullptr) {
+        list = ptrlist_new();
+        *length = 0;
+        *capacity = 0;
+    }
+    // Room for the item and the null that ends the list.
+    if (*length + 2 > *capacity) {
+        size_t slots = *capacity < 16 ? 16 : *capacity * 2;
+        list = (PtrList)need(mem_realloc(list, slots * sizeof(void *)));
+        *capacity = slots;
+    }
+    list[*length] = item;
+    list[*length + 1] = nullptr;
+    (*length)++;
+    return list;
+}
+
 PtrList ptrlist_reserve(PtrList list, int *index) {
     if (list == nullptr)
         list = ptrlist_new();

@@ -45,6 +45,10 @@ PtrList ptrlist_free(PtrList list, PtrRelease release);
 int ptrlist_free_item(void *item);
 // Puts item into the first hole, else grows by one slot; returns the list.
 PtrList ptrlist_append(PtrList list, void *item);
+// Appends item after the *length items of a list without holes, growing the
+// array geometrically (*capacity slots, kept by the caller; 0 for a list from
+// ptrlist_new); linear over many appends. Returns the list.
+PtrList ptrlist_push(PtrList list, size_t *length, size_t *capacity, void *item);
 // Index of the first hole in *index (grows by five holes when none).
 PtrList ptrlist_reserve(PtrList list, int *index);
 // ptrlist_reserve, then item stored at *index.

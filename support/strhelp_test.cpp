@@ -134,3 +134,19 @@ TEST(PtrList, OnlyHolesAndNullLists) {
 }
 
 }  // namespace
+
+TEST(PtrList, PushKeepsOrderAndTheTerminator) {
+    size_t length = 0, capacity = 0;
+    PtrList list = ptrlist_new();
+    char names[1000][8];
+    for (int i = 0; i < 1000; i++) {
+        snprintf(names[i], sizeof names[i], "n%d", i);
+        list = ptrlist_push(list, &length, &capacity, strdup(names[i]));
+        ASSERT_EQ(list[length], nullptr);
+    }
+    EXPECT_EQ(length, 1000u);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_STREQ((char *)list[i], names[i]);
+    EXPECT_EQ(ptrlist_find(list, "n999", ptrlist_match_string), 1);
+    ptrlist_free(list, ptrlist_free_item);
+}
