@@ -61,7 +61,10 @@ done
 echo
 echo "Fuzzing, $SECONDS_EACH s per target:"
 printf '%s' "$summary"
+total=$(printf '%s\n' $targets | wc -l)
+bad=$(printf '%s\n' $failed | grep -c . || true)
 if [ -n "$failed" ]; then
     echo "Failed:$failed (inputs in $BUILD/artifacts/)"
-    exit 1
 fi
+echo "fuzz: $((total - bad)) passed, $bad failed"
+[ -z "$failed" ]
