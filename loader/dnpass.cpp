@@ -76,13 +76,7 @@ static void dn_sweep(CachedDb *dn2id, LdifReader *reader)
     std::unordered_set<std::string> met;
     int count = 0;
     char *text;
-    while ((text = read_ldif_record(reader)) != nullptr) {
-        if (ldif_record_is_blank(reader)) {
-            ldif_reader_clear(reader);
-            continue;
-        }
-        count++;
-        show_progress(count);
+    while ((text = next_counted_record(reader, &count)) != nullptr) {
         char *dn = record_dn(text, reader->line_number, 1);
         if (dn == nullptr) {
             report_no_dn(count);
@@ -145,13 +139,7 @@ static void children_sweep(Backend *be, CachedDb *dn2id, CachedDb *children,
 {
     int count = 0;
     char *text;
-    while ((text = read_ldif_record(reader)) != nullptr) {
-        if (ldif_record_is_blank(reader)) {
-            ldif_reader_clear(reader);
-            continue;
-        }
-        count++;
-        show_progress(count);
+    while ((text = next_counted_record(reader, &count)) != nullptr) {
         char *dn = record_dn(text, reader->line_number, 0);
         char key[CHILDREN_KEY_MAX];
         if (dn == nullptr)

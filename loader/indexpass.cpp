@@ -85,12 +85,8 @@ void indexpass(int argc, char **argv)
     ldif_reader_init(&reader);
     int count = 0;
     char *text;
-    while ((text = read_ldif_record(&reader)) != nullptr) {
-        if (!ldif_record_is_blank(&reader)) {
-            count++;
-            show_progress(count);
-            index_record(be, type, text, reader.line_number, (ID)count);
-        }
+    while ((text = next_counted_record(&reader, &count)) != nullptr) {
+        index_record(be, type, text, reader.line_number, (ID)count);
         ldif_reader_clear(&reader);
     }
     check_input_read(&reader);

@@ -242,3 +242,17 @@ Backend *phase_prologue(int argc, char **argv, PhaseKind kind, char **attr)
     int position;
     return select_database(database_number, phase_range_text[kind], &position);
 }
+
+char *next_counted_record(LdifReader *reader, int *count)
+{
+    char *text;
+    while ((text = read_ldif_record(reader)) != nullptr) {
+        if (!ldif_record_is_blank(reader)) {
+            (*count)++;
+            show_progress(*count);
+            return text;
+        }
+        ldif_reader_clear(reader);
+    }
+    return nullptr;
+}

@@ -65,3 +65,6 @@ void reopen_input_or_exit(const char *path);
 // that would cut the stored entry, ends the run (message on standard error,
 // exit 1) rather than load less than the file holds.
 void check_input_read(const struct LdifReader *reader);
+// The next record that is not a lone blank line (those are cleared and
+// skipped), counted in *count and shown on the meter; null at the end.
+char *next_counted_record(struct LdifReader *reader, int *count);

@@ -162,13 +162,7 @@ static void live_first_sweep(QuickLoad *load, LdifReader *reader)
 {
     int count = 0;
     char *text;
-    while ((text = read_ldif_record(reader)) != nullptr) {
-        if (ldif_record_is_blank(reader)) {
-            ldif_reader_clear(reader);
-            continue;
-        }
-        count++;
-        show_progress(count);
+    while ((text = next_counted_record(reader, &count)) != nullptr) {
         char *dn = record_dn(text, reader->line_number, 1);
         if (dn != nullptr)
             dn_normalize_upper(dn);
@@ -181,13 +175,7 @@ static void live_second_sweep(QuickLoad *load, Backend *be, LdifReader *reader)
 {
     int count = 0;
     char *text;
-    while ((text = read_ldif_record(reader)) != nullptr) {
-        if (ldif_record_is_blank(reader)) {
-            ldif_reader_clear(reader);
-            continue;
-        }
-        count++;
-        show_progress(count);
+    while ((text = next_counted_record(reader, &count)) != nullptr) {
         char *dn = record_dn(text, reader->line_number, 0);
         if (dn == nullptr) {
             report_no_dn(count);
@@ -437,14 +425,10 @@ static void index_pass(QuickLoad *load, QuickType *t)
         ldif_reader_init(&reader);
         int count = 0;
         char *text;
-        while ((text = read_ldif_record(&reader)) != nullptr) {
-            if (!ldif_record_is_blank(&reader)) {
-                count++;
-                show_progress(count);
-                live_index_record(load, t, text, reader.line_number, (ID)count);
-                quick_group_flush(t->group, t->table);
-                quick_budget_check(load, t->table);
-            }
+        while ((text = next_counted_record(&reader, &count)) != nullptr) {
+            live_index_record(load, t, text, reader.line_number, (ID)count);
+            quick_group_flush(t->group, t->table);
+            quick_budget_check(load, t->table);
             ldif_reader_clear(&reader);
         }
         ldif_reader_free(&reader);
