@@ -29,9 +29,7 @@ enum { DEBUG_PARSE = 2048 };   // bad-line and missing-parent traces
 
 static const char DN_TYPE[] = "dn";
 
-// The value of the record's first line whose type is exactly "dn", or null.
-// Bad lines before it are skipped and traced with the sweep's own text.
-static char *record_dn(char *text, int last_line, int first_sweep)
+char *record_dn(char *text, int last_line, int first_sweep)
 {
     char *cursor = text;
     char *line;

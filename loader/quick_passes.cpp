@@ -24,6 +24,7 @@
 #include "loader/console.h"
 #include "loader/driver.h"
 #include "loader/entrypass.h"
+#include "loader/dnpass.h"
 #include "loader/phase.h"
 #include "loader/quick_write.h"
 #include "store/dbcache.h"
@@ -39,7 +40,6 @@ enum {
     TRUNCATE = O_RDWR | O_CREAT | O_TRUNC,
 };
 
-static const char DN_TYPE[] = "dn";
 
 static Backend *prologue(QuickLoad *load, const char *name, PhaseKind kind, char *attr,
                          char **type)
@@ -100,32 +100,6 @@ void quick_entry_pass(QuickLoad *load)
     }
     report_objects(count);
     progress_total = (int)next;
-}
-
-// The value of the record's first line whose type is exactly "dn", or null;
-// bad lines before it are traced with the sweep's own text.
-static char *record_dn(char *text, int last_line, int first_sweep)
-{
-    char *cursor = text;
-    char *line;
-    int n = 0;
-    while ((line = next_ldif_line(&cursor)) != nullptr) {
-        n++;
-        char *type, *value;
-        int length;
-        if (parse_line(line, &type, &value, &length) != 0) {
-            if (debug_level & DEBUG_PARSE) {
-                if (first_sweep)
-                    trace_write("bad line %d in entry ending at line %d ignored\n", n, last_line);
-                else
-                    trace_write("bad line %d ignored\n", n);
-            }
-            continue;
-        }
-        if (strcmp(type, DN_TYPE) == 0)
-            return value;
-    }
-    return nullptr;
 }
 
 static void report_dn_flags(int flags, int entry, const char *dn)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string>
@@ -270,4 +271,20 @@ char *inspect_record_text(InspectDb *db, ID id, size_t *length)
     copy[*length] = '\0';
     ldbm_datum_release(db->id2entry->handle, d);
     return copy;
+}
+
+std::set<std::string> inspect_dbb_files(InspectDb *db)
+{
+    std::set<std::string> names;
+    DIR *dir = opendir(db->li->directory);
+    if (dir == nullptr)
+        return names;
+    const size_t n = strlen(LDBM_SUFFIX);
+    for (struct dirent *d; (d = readdir(dir)) != nullptr;) {
+        std::string name = d->d_name;
+        if (name.size() > n && name.compare(name.size() - n, n, LDBM_SUFFIX) == 0)
+            names.insert(name);
+    }
+    closedir(dir);
+    return names;
 }

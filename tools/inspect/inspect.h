@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <set>
+#include <string>
 
 #include "config/backend.h"
 #include "store/ldbm.h"
@@ -68,6 +70,8 @@ void inspect_path(const InspectDb *db, const char *name, char *buf, size_t size)
 // Opens the index file of type read-only (*place to release with
 // ldbm_cache_release); INDEX_FILE_* tells what happened.
 int inspect_open_index(InspectDb *db, const char *type, CachedDb **place);
+// Every ".dbb" file name of the database directory, sorted; empty when it cannot be read.
+std::set<std::string> inspect_dbb_files(InspectDb *db);
 // Non-zero when the loader never indexes type (path separators, store names).
 int inspect_type_unsafe(const char *type);
 // Describes the stored bytes of an ID-list record.

@@ -99,17 +99,8 @@ static long long file_size(const char *path)
 // Every ".dbb" name of the directory: the three stores first, then sorted.
 static std::vector<std::string> database_files(InspectDb *db)
 {
-    std::vector<std::string> names;
-    DIR *dir = opendir(db->li->directory);
-    if (dir == nullptr)
-        return names;
-    const size_t n = strlen(LDBM_SUFFIX);
-    for (struct dirent *d; (d = readdir(dir)) != nullptr;) {
-        std::string name = d->d_name;
-        if (name.size() > n && name.compare(name.size() - n, n, LDBM_SUFFIX) == 0)
-            names.push_back(name);
-    }
-    closedir(dir);
+    std::set<std::string> found = inspect_dbb_files(db);
+    std::vector<std::string> names(found.begin(), found.end());
     static const char *const stores[] = {ID2ENTRY_NAME LDBM_SUFFIX, DN2ID_NAME LDBM_SUFFIX,
                                          ID2CHILDREN_NAME LDBM_SUFFIX};
     auto rank = [](const std::string &name) {

@@ -350,21 +350,13 @@ static void check_index_list(Checks *c, const std::string &key, const ID *ids, s
         }
 }
 
+// The index files: every ".dbb" file but the three stores, sorted.
 static std::vector<std::string> index_files(InspectDb *db)
 {
     std::vector<std::string> names;
-    DIR *dir = opendir(db->li->directory);
-    if (dir == nullptr)
-        return names;
-    const size_t n = strlen(LDBM_SUFFIX);
-    for (struct dirent *d; (d = readdir(dir)) != nullptr;) {
-        std::string name = d->d_name;
-        if (name.size() > n && name.compare(name.size() - n, n, LDBM_SUFFIX) == 0 &&
-            name != ID2ENTRY_FILE && name != DN2ID_FILE && name != ID2CHILDREN_FILE)
+    for (const std::string &name : inspect_dbb_files(db))
+        if (name != ID2ENTRY_FILE && name != DN2ID_FILE && name != ID2CHILDREN_FILE)
             names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
     return names;
 }
 

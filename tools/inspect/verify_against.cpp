@@ -305,22 +305,6 @@ static void make_index_file(InspectDb *db, const std::string &type,
     encode_lists(lists, allids_count, out);
 }
 
-static std::set<std::string> files_in(InspectDb *db)
-{
-    std::set<std::string> names;
-    DIR *dir = opendir(db->li->directory);
-    if (dir == nullptr)
-        return names;
-    const size_t n = strlen(LDBM_SUFFIX);
-    for (struct dirent *d; (d = readdir(dir)) != nullptr;) {
-        std::string name = d->d_name;
-        if (name.size() > n && name.compare(name.size() - n, n, LDBM_SUFFIX) == 0)
-            names.insert(name);
-    }
-    closedir(dir);
-    return names;
-}
-
 static void compare_next_id(InspectDb *db, size_t count, long *problems)
 {
     char path[PATH_MAX];
@@ -360,7 +344,7 @@ int inspect_verify_against(InspectDb *db, const char *ldif, long *problems)
     compare_file(db->id2children, ID2CHILDREN_NAME LDBM_SUFFIX, KIND_LISTS, &children,
                  problems);
 
-    std::set<std::string> unexplained = files_in(db);
+    std::set<std::string> unexplained = inspect_dbb_files(db);
     unexplained.erase(ID2ENTRY_NAME LDBM_SUFFIX);
     unexplained.erase(DN2ID_NAME LDBM_SUFFIX);
     unexplained.erase(ID2CHILDREN_NAME LDBM_SUFFIX);
