@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <algorithm>
 
 #include "config/backend.h"
 #include "loader/driver.h"
@@ -20,6 +21,9 @@ enum {
     MIN_BUDGET = 64 << 10,
     MMAP_THRESHOLD = 32 << 20,
     TRIM_THRESHOLD = 256 << 20,
+    GROUP_SHARE = 256,            // of the budget, for the noted insertions of one type
+    GROUP_ITEMS_MIN = 16 << 10,
+    GROUP_ITEMS_MAX = 256 << 10,
 };
 
 static Backend *quick_backend;
@@ -84,6 +88,11 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     // traces of its parsing come out as often as without -q.
     load->gather = debug_level == 0;
     load->budget = budget_from_environment();
+    // The insertions noted ahead of the tables take a small share of the budget.
+    load->group_items = std::min<size_t>(GROUP_ITEMS_MAX,
+                                         std::max<size_t>(GROUP_ITEMS_MIN,
+                                                          load->budget / GROUP_SHARE /
+                                                              sizeof(QuickGroupItem)));
     load->pool = quick_pool_start(job_count);
     load->entry_chain = quick_chain_new(load->pool, 1);
     load->dn_chain = quick_chain_new(load->pool, 1);

@@ -150,7 +150,16 @@ static void add_key(void *arg, int index_type, const char *text)
     KeySink *s = (KeySink *)arg;
     QuickEvent when = {s->id, (*s->rank)++};
     char prefix = index_type_prefix(index_type);
-    // Most keys are a few characters: count them here, call strlen beyond.
+    // Most keys (substring pieces above all) are short: their word is made
+    // as they are counted.
+    uint64_t word = (unsigned char)prefix;
+    size_t total = prefix != 0;
+    for (const char *p = text; *p != 0 && total <= QUICK_SHORT_KEY; p++, total++)
+        word |= (uint64_t)(unsigned char)*p << (8 * total);
+    if (total <= QUICK_SHORT_KEY && total > 0) {
+        quick_group_add_short(s->group, word, total, when);
+        return;
+    }
     size_t n = 0;
     while (n < SHORT_KEY && text[n] != 0)
         n++;
@@ -249,8 +258,12 @@ static void keys_job(void *arg)
         }
         quick_index_value(b->load, type, item.value, item.length, item.id, &rank);
     }
-    quick_group_flush(type->group, type->table);
-    quick_budget_check(b->load, type->table);
+    // Several batches go to the table at once: a list met in many of them is
+    // visited once for all.
+    if (type->group->items.size() >= b->load->group_items) {
+        quick_group_flush(type->group, type->table);
+        quick_budget_check(b->load, type->table);
+    }
     delete job;
     batch_release(b);
 }
@@ -305,13 +318,16 @@ static BatchType *batch_type(QuickBatch *b, std::unordered_map<std::string, size
     return &b->types.back();
 }
 
+// The records of a batch mostly spell their types alike and in the same
+// order: `guess` holds the type of each line of the record before.
 static void parse_record(QuickBatch *b, std::unordered_map<std::string, size_t> &local,
-                         size_t i, char *text)
+                         std::vector<size_t> &guess, size_t i, char *text)
 {
     ID id = b->first + (ID)i;
     char *raw_dn = nullptr;
     char *cursor = text;
     char *line;
+    size_t n = 0;
     while ((line = next_ldif_line(&cursor)) != nullptr) {
         char *type, *value;
         int length;
@@ -319,7 +335,16 @@ static void parse_record(QuickBatch *b, std::unordered_map<std::string, size_t> 
             continue;
         if (raw_dn == nullptr && strcmp(type, DN_TYPE) == 0)
             raw_dn = value;
-        BatchType *bt = batch_type(b, local, type);
+        BatchType *bt;
+        if (n < guess.size() && b->types[guess[n]].spelling == type) {
+            bt = &b->types[guess[n]];
+        } else {
+            bt = batch_type(b, local, type);
+            if (n >= guess.size())
+                guess.resize(n + 1);
+            guess[n] = (size_t)(bt - b->types.data());
+        }
+        n++;
         if (bt->indexed)
             bt->items.push_back({id, (uint32_t)length, value});
     }
@@ -353,11 +378,12 @@ static void parse_batch(QuickBatch *b)
         bytes += b->size[i] - b->prefix[i];
     b->work.resize(bytes);
     std::unordered_map<std::string, size_t> local;
+    std::vector<size_t> guess;
     size_t at = 0;
     for (size_t i = 0; i < n; i++) {
         size_t len = b->size[i] - b->prefix[i];
         memcpy(&b->work[at], b->text.data() + b->start[i] + b->prefix[i], len);
-        parse_record(b, local, i, &b->work[at]);
+        parse_record(b, local, guess, i, &b->work[at]);
         at += len;
     }
 }

@@ -40,6 +40,7 @@ typedef struct QuickLoad {
     const char *config;
     int gather;                       // 1: the read gathers for every pass
     size_t budget;                    // bytes of lists before a spill
+    size_t group_items;               // insertions a type notes before they go to its table
     QuickPool *pool;
     QuickChain *entry_chain;          // id2entry stores, in id order
     QuickChain *dn_chain;             // dn2id and id2children writing

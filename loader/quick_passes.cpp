@@ -307,6 +307,7 @@ static void write_type_job(void *arg)
     TypeJob *job = (TypeJob *)arg;
     QuickLoad *load = job->load;
     QuickType *t = job->type;
+    quick_group_flush(t->group, t->table);
     if (t->db != nullptr) {
         std::string failed;
         // As in the index pass without -q, a failed store is not reported.

@@ -258,96 +258,147 @@ void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when)
         append(t, s, when);
 }
 
-static void group_resize(QuickGroup *g, size_t size)
+void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n, QuickEvent when)
 {
-    g->slots.assign(size, QuickGroupSlot{0, 0, 0});
-    g->stamp = 1;
-    for (size_t k = 0; k < g->keys.size(); k++) {
-        size_t i = g->keys[k].hash & (size - 1);
-        while (g->slots[i].stamp == g->stamp)
-            i = (i + 1) & (size - 1);
-        g->slots[i] = {g->stamp, g->keys[k].hash, (uint32_t)k};
-    }
+    g->items.push_back({word, quick_short_hash(word), (uint32_t)n, when});
 }
 
 void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when)
 {
-    if ((g->keys.size() + 1) * 2 > g->slots.size())
-        group_resize(g, g->slots.empty() ? (size_t)FIRST_SLOTS : 2 * g->slots.size());
-    uint32_t h = quick_hash(key, n);
-    size_t mask = g->slots.size() - 1;
-    size_t i = h & mask;
-    QuickGroupKey *k = nullptr;
-    for (;; i = (i + 1) & mask) {
-        QuickGroupSlot *s = &g->slots[i];
-        if (s->stamp != g->stamp)
-            break;
-        if (s->hash != h)
-            continue;
-        QuickGroupKey *c = &g->keys[s->key];
-        if (c->length == n && memcmp(&g->text[c->offset], key, n) == 0) {
-            k = c;
-            break;
-        }
+    if (n >= 1 && n <= QUICK_SHORT_KEY) {
+        quick_group_add_short(g, quick_short_word(key, n), n, when);
+        return;
     }
-    uint32_t p = (uint32_t)g->postings.size();
-    if (k == nullptr) {
-        g->slots[i] = {g->stamp, h, (uint32_t)g->keys.size()};
-        QuickGroupKey nk = {(uint32_t)g->text.size(), (uint32_t)n, h, p, p, when.id};
-        size_t at = g->text.size();
-        g->text.resize(at + n);
-        memcpy(&g->text[at], key, n);
-        g->keys.push_back(nk);
-    } else {
-        // Only the first insertion of an id under a key counts.
-        if (k->last == when.id)
-            return;
-        g->postings[k->tail].next = p;
-        k->tail = p;
-        k->last = when.id;
-    }
-    g->postings.push_back({when, QUICK_NONE});
+    size_t at = g->text.size();
+    g->text.resize(at + n);
+    memcpy(&g->text[at], key, n);
+    g->items.push_back({(uint64_t)at, quick_hash(key, n), (uint32_t)n, when});
 }
 
 enum {
-    PREFETCH_SLOT = 16,       // keys ahead whose slot is fetched
-    PREFETCH_LIST = 8,        // keys ahead whose text and ids are fetched
+    REGION_BITS = 8,          // the table is cut into at most 256 regions
+    LOCAL_MIN = 16,           // least places of a region's small table
+    PREFETCH_AHEAD = 8,       // keys ahead whose place and ids are fetched
 };
+
+static inline bool same_key(const QuickGroup *g, const QuickGroupItem &a, const QuickGroupItem &b)
+{
+    if (a.hash != b.hash || a.length != b.length)
+        return false;
+    if (a.length <= QUICK_SHORT_KEY)
+        return a.word == b.word;
+    return memcmp(&g->text[a.word], &g->text[b.word], a.length) == 0;
+}
+
+// Groups the items [from, to) of `sorted` by key into g->keys (in order of
+// first insertion), each with its chain of distinct ids.
+static void group_region(QuickGroup *g, uint32_t from, uint32_t to)
+{
+    g->keys.clear();
+    size_t size = LOCAL_MIN;
+    while (size < 2 * (size_t)(to - from))
+        size *= 2;
+    if (g->local.size() < size)
+        g->local.resize(size);
+    std::fill(g->local.begin(), g->local.begin() + (long)size, 0u);
+    size_t mask = size - 1;
+    for (uint32_t p = from; p < to; p++) {
+        const QuickGroupItem &it = g->sorted[p];
+        // The region took the low bits of the hash: probe with the high ones.
+        size_t i = (it.hash >> 16 ^ it.hash) & mask;
+        for (;; i = (i + 1) & mask) {
+            uint32_t k = g->local[i];
+            if (k == 0) {
+                g->local[i] = (uint32_t)g->keys.size() + 1;
+                g->keys.push_back({p, p, it.when.id});
+                g->next[p] = QUICK_NONE;
+                break;
+            }
+            QuickGroupKey &key = g->keys[k - 1];
+            if (!same_key(g, g->sorted[key.head], it))
+                continue;
+            // Only the first insertion of an id under a key counts.
+            if (key.last != it.when.id) {
+                g->next[key.tail] = p;
+                g->next[p] = QUICK_NONE;
+                key.tail = p;
+                key.last = it.when.id;
+            }
+            break;
+        }
+    }
+}
+
+static void visit_region(QuickGroup *g, QuickTable *t)
+{
+    size_t n = g->keys.size();
+    for (size_t j = 0; j < n; j++) {
+        // Places far ahead, then the ids of nearer ones (their place is in
+        // the cache by then).
+        if (j + 2 * PREFETCH_AHEAD < n)
+            __builtin_prefetch(
+                &t->slots[g->sorted[g->keys[j + 2 * PREFETCH_AHEAD].head].hash & t->mask]);
+        if (j + PREFETCH_AHEAD < n) {
+            const QuickSlot *a = &t->slots[g->sorted[g->keys[j + PREFETCH_AHEAD].head].hash &
+                                           t->mask];
+            if (a->key != nullptr && a->count > 1 && a->ids != nullptr)
+                __builtin_prefetch(&a->ids[a->count - 1]);
+        }
+        const QuickGroupKey &k = g->keys[j];
+        const QuickGroupItem &it = g->sorted[k.head];
+        char bytes[QUICK_SHORT_KEY + 1];
+        const char *key;
+        if (it.length <= QUICK_SHORT_KEY) {
+            for (size_t b = 0; b < sizeof bytes; b++)
+                bytes[b] = (char)(it.word >> (8 * b));
+            key = bytes;
+        } else {
+            key = &g->text[it.word];
+        }
+        int fresh;
+        // The slot is looked up with a NUL-less text: find compares n bytes.
+        QuickSlot *s = slot_for(t, key, it.length, it.hash, it.when, &fresh);
+        uint32_t p = fresh ? g->next[k.head] : k.head;
+        for (; p != QUICK_NONE; p = g->next[p])
+            append(t, s, g->sorted[p].when);
+    }
+}
 
 void quick_group_flush(QuickGroup *g, QuickTable *t)
 {
-    // Room for every key first: the slots fetched ahead must not move.
-    while ((t->used + g->keys.size()) * 100 > (t->mask + 1) * LOAD_PERCENT)
-        grow(t);
-    size_t n = g->keys.size();
-    for (size_t j = 0; j < n; j++) {
-        // The table is far bigger than the cache: ask for its lines early.
-        if (j + PREFETCH_SLOT < n)
-            __builtin_prefetch(&t->slots[g->keys[j + PREFETCH_SLOT].hash & t->mask]);
-        if (j + PREFETCH_LIST < n) {
-            const QuickSlot *a = &t->slots[g->keys[j + PREFETCH_LIST].hash & t->mask];
-            if (a->key != nullptr) {
-                __builtin_prefetch(a->key);
-                if (a->count > 1 && a->ids != nullptr)
-                    __builtin_prefetch(&a->ids[a->count - 1]);
-            }
-        }
-        const QuickGroupKey &k = g->keys[j];
-        const char *key = &g->text[k.offset];
-        QuickEvent first = g->postings[k.head].when;
-        int fresh;
-        // The slot is looked up with a NUL-less text: find compares n bytes.
-        QuickSlot *s = slot_for(t, key, k.length, k.hash, first, &fresh);
-        uint32_t p = fresh ? g->postings[k.head].next : k.head;
-        for (; p != QUICK_NONE; p = g->postings[p].next)
-            append(t, s, g->postings[p].when);
+    size_t n = g->items.size();
+    if (n == 0) {
+        g->text.clear();
+        return;
     }
-    g->keys.clear();
+    // Room for every key first: the regions are cut from the final size.
+    while ((t->used + n) * 100 > (t->mask + 1) * LOAD_PERCENT)
+        grow(t);
+    int bits = __builtin_ctzll((unsigned long long)t->mask + 1);
+    int shift = bits > REGION_BITS ? bits - REGION_BITS : 0;
+    size_t regions = (t->mask >> shift) + 1;
+    g->starts.assign(regions + 1, 0);
+    for (const QuickGroupItem &it : g->items)
+        g->starts[((it.hash & t->mask) >> shift) + 1]++;
+    for (size_t r = 0; r < regions; r++)
+        g->starts[r + 1] += g->starts[r];
+    g->sorted.resize(n);
+    g->next.resize(n);
+    {
+        // Stable: within a region the items keep their order.
+        std::vector<uint32_t> &at = g->local;
+        at.assign(g->starts.begin(), g->starts.end() - 1);
+        for (const QuickGroupItem &it : g->items)
+            g->sorted[at[(it.hash & t->mask) >> shift]++] = it;
+    }
+    for (size_t r = 0; r < regions; r++) {
+        if (g->starts[r] == g->starts[r + 1])
+            continue;
+        group_region(g, g->starts[r], g->starts[r + 1]);
+        visit_region(g, t);
+    }
+    g->items.clear();
     g->text.clear();
-    g->postings.clear();
-    // A new stamp empties every slot at once.
-    if (++g->stamp == 0)
-        group_resize(g, g->slots.size());
 }
 
 size_t quick_table_bytes(const QuickTable *t)

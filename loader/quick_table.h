@@ -85,37 +85,34 @@ typedef struct QuickTable {
     size_t counted;       // bytes last added to quick_memory_used
 } QuickTable;
 
-// One insertion gathered by a QuickGroup.
-typedef struct QuickPosting {
-    QuickEvent when;
-    uint32_t next;        // next posting of the same key, or QUICK_NONE
-} QuickPosting;
-
-// A key of a QuickGroup.
-typedef struct QuickGroupKey {
-    uint32_t offset;      // of its text in `text`
-    uint32_t length;
+// One insertion noted by a QuickGroup.
+typedef struct QuickGroupItem {
+    uint64_t word;        // short key: quick_short_word; longer: offset of its text
     uint32_t hash;
-    uint32_t head, tail;  // its postings, in insertion order
-    ID last;              // id of its last posting
+    uint32_t length;
+    QuickEvent when;
+} QuickGroupItem;
+
+// A key met in one part of a flush.
+typedef struct QuickGroupKey {
+    uint32_t head, tail;  // its insertions (positions in `sorted`), chained by `next`
+    ID last;              // id of its last insertion
 } QuickGroupKey;
 
-// The insertions of a batch of entries into one file, grouped by key in a
-// small table that stays in the processor's cache: the big table is then
-// visited once per key and batch instead of once per insertion.
-// A place of a QuickGroup's table: in use when its stamp is the group's.
-typedef struct QuickGroupSlot {
-    uint32_t stamp;
-    uint32_t hash;
-    uint32_t key;          // number of the key
-} QuickGroupSlot;
-
+// The insertions of a batch of entries into one file. They are noted in a
+// plain array and, at the flush, partitioned by the region of the table
+// their key falls in: each part is grouped by key in a small table that
+// stays in the processor's cache, and the big table is visited once per key
+// and batch, region after region, instead of once per insertion at random.
 typedef struct QuickGroup {
-    std::vector<QuickGroupSlot> slots;
-    uint32_t stamp;
-    std::vector<char> text;
+    std::vector<QuickGroupItem> items;   // in insertion order
+    std::vector<char> text;              // texts of the longer keys
+    // work space of the flush
+    std::vector<QuickGroupItem> sorted;  // items by region, in insertion order within one
+    std::vector<uint32_t> next;          // next insertion of the same key, or QUICK_NONE
+    std::vector<uint32_t> starts;        // first item of each region
+    std::vector<uint32_t> local;         // small table of a region: key number + 1, 0 empty
     std::vector<QuickGroupKey> keys;
-    std::vector<QuickPosting> postings;
 } QuickGroup;
 
 // One list as quick_merge_next gives it, valid until the next call.
@@ -142,6 +139,29 @@ typedef struct QuickMerge {
 // Bytes held by all tables, compared with the budget.
 extern std::atomic<size_t> quick_memory_used;
 
+enum {
+    QUICK_SHORT_KEY = 7,        // keys of up to 7 bytes are compared as one word
+};
+
+// The bytes of a short key (n <= QUICK_SHORT_KEY) as one little-endian word,
+// zeros after them: two short keys are equal when their words are.
+static inline uint64_t quick_short_word(const char *bytes, size_t n)
+{
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; i++)
+        w |= (uint64_t)(unsigned char)bytes[i] << (8 * i);
+    return w;
+}
+
+// Hash of a short key's word; quick_hash of its bytes is the same.
+static inline uint32_t quick_short_hash(uint64_t w)
+{
+    uint64_t h = (w + 0x9e3779b97f4a7c15ull) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+    h *= 0x94d049bb133111ebull;
+    return (uint32_t)(h >> 32);
+}
+
 /* API */
 // A temporary file in directory that has no name (nothing can be left
 // behind, even by a kill): its descriptor, or -1.
@@ -161,6 +181,8 @@ void quick_table_init(QuickTable *t);
 void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when);
 // Notes an insertion in the group (same contract as quick_table_add).
 void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when);
+// quick_group_add of a short key (n bytes, 1 to QUICK_SHORT_KEY) given as its word.
+void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n, QuickEvent when);
 // Adds the group's insertions to the table and empties the group.
 void quick_group_flush(QuickGroup *g, QuickTable *t);
 // Bytes the table holds.

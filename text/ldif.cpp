@@ -82,6 +82,29 @@ static size_t read_piece(FILE *in, char *piece)
 {
     size_t n = 0;
     while (n < LDIF_PIECE_SIZE - 1) {
+#ifdef __GLIBC__
+        // Plain runs straight from the stream's buffer, up to a line feed or
+        // a carriage return; the byte loop below takes the rest.
+        char *p = in->_IO_read_ptr;
+        if (p < in->_IO_read_end) {
+            size_t take = (size_t)(in->_IO_read_end - p);
+            if (take > LDIF_PIECE_SIZE - 1 - n)
+                take = LDIF_PIECE_SIZE - 1 - n;
+            const char *nl = (const char *)memchr(p, '\n', take);
+            size_t run = nl != NULL ? (size_t)(nl - p) + 1 : take;
+            const char *cr = (const char *)memchr(p, '\r', run);
+            if (cr != NULL)
+                run = (size_t)(cr - p);
+            if (run > 0) {
+                memcpy(piece + n, p, run);
+                n += run;
+                in->_IO_read_ptr += run;
+                if (cr == NULL && nl != NULL)
+                    break;
+                continue;
+            }
+        }
+#endif
         int c = getc_unlocked(in);
         if (c == EOF)
             break;
