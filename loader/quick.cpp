@@ -21,6 +21,7 @@ enum {
     MIN_BUDGET = 64 << 10,
     MMAP_THRESHOLD = 32 << 20,
     TRIM_THRESHOLD = 256 << 20,
+    TOP_PAD = 16 << 20,
     GROUP_SHARE = 256,            // of the budget, for the noted insertions of one type
     GROUP_ITEMS_MIN = 16 << 10,
     GROUP_ITEMS_MAX = 256 << 10,
@@ -105,6 +106,9 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     // address translations.
     mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
     mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
+    // and take address space in big steps: each step of a thread's heap is a
+    // change of its mapping, which every other thread pays for too.
+    mallopt(M_TOP_PAD, TOP_PAD);
     quick_backend = be;
     atexit(sync_at_exit);
 

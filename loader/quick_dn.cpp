@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+
 #include "loader/quick_write.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
@@ -14,6 +15,7 @@
 enum {
     FIRST_SLOTS = 1024,
     LOAD_PERCENT = 70,
+    AHEAD = 8,                // places ahead fetched in the walks of the map
 };
 
 const char quick_dn_root[] = "";
@@ -132,15 +134,26 @@ int quick_dns_write(QuickDns *d, CachedDb *db, std::string *failed)
     std::vector<const char *> texts;
     std::vector<size_t> lengths;
     v.reserve(d->used);
-    for (size_t i = 0; i <= d->mask; i++)
+    texts.reserve(d->used);
+    lengths.reserve(d->used);
+    for (size_t i = 0; i <= d->mask; i++) {
+        if (i + AHEAD <= d->mask && d->slots[i + AHEAD].dn != nullptr)
+            __builtin_prefetch(d->slots[i + AHEAD].dn);
         if (d->slots[i].dn != nullptr) {
             v.push_back(&d->slots[i]);
             texts.push_back(d->slots[i].dn);
             lengths.push_back(strlen(d->slots[i].dn));
         }
+    }
     std::vector<size_t> order;
     quick_sort_texts(texts, lengths, &order);
-    for (size_t k : order) {
+    for (size_t i = 0; i < order.size(); i++) {
+        // Key order visits the map all over: ask for the next places early.
+        if (i + AHEAD < order.size()) {
+            __builtin_prefetch(v[order[i + AHEAD]]);
+            __builtin_prefetch(texts[order[i + AHEAD]]);
+        }
+        size_t k = order[i];
         QuickDnSlot *s = v[k];
         unsigned char data[LDBM_ID_BYTES];
         ldbm_id_encode(s->id, data);

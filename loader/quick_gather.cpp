@@ -415,6 +415,12 @@ static void batch_submit(QuickLoad *load, QuickBatch *b)
     batch_release(b);
 }
 
+static void entries_writeback_job(void *arg)
+{
+    QuickLoad *load = (QuickLoad *)arg;
+    quick_start_writeback(load->id2entry);
+}
+
 int quick_read_input(QuickLoad *load)
 {
     LdifReader reader;
@@ -451,6 +457,7 @@ int quick_read_input(QuickLoad *load)
         delete b;
     if (load->spool.fd >= 0)
         quick_chain_push(load->entry_chain, spool_store_job, load);
+    quick_chain_push(load->entry_chain, entries_writeback_job, load);
     return count;
 }
 

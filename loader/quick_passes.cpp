@@ -187,6 +187,7 @@ static void dn2id_job(void *arg)
     FileJob *job = (FileJob *)arg;
     QuickLoad *load = job->load;
     load->dn_failed = quick_dns_write(&load->dns, job->db, &load->dn_failed_text) != 0;
+    quick_start_writeback(job->db);
     delete job;
 }
 
@@ -198,6 +199,7 @@ static void children_job(void *arg)
         quick_dns_children(&load->dns, load->children);
     load->children_failed = quick_write_lists(load->children, job->db, load->allids_count,
                                               &load->children_failed_key) != 0;
+    quick_start_writeback(job->db);
     quick_table_free(load->children);
     delete job;
 }
@@ -312,6 +314,7 @@ static void write_type_job(void *arg)
         std::string failed;
         // As in the index pass without -q, a failed store is not reported.
         quick_write_lists(t->table, t->db, load->allids_count, &failed);
+        quick_start_writeback(t->db);
         ldbm_cache_release(load->be, t->db);
     }
     quick_table_free(t->table);

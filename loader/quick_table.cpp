@@ -422,13 +422,25 @@ void quick_table_account(QuickTable *t)
 typedef struct SortKey {
     uint64_t high, low;
     const char *text;
-    size_t index;
+    uint32_t index;
+    uint32_t length;
 } SortKey;
 
-enum { SORT_PREFIX = 16 };
+enum {
+    SORT_PREFIX = 16,
+    SORT_RADIX_BITS = 16,     // the sort first spreads the texts by their first two bytes
+    SORT_AHEAD = 8,           // texts ahead fetched while the keys are made
+};
 
 static uint64_t big_endian_at(const char *key, size_t length, size_t at)
 {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (length >= at + 8) {
+        uint64_t w;
+        memcpy(&w, key + at, sizeof w);
+        return __builtin_bswap64(w);
+    }
+#endif
     unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     if (at < length)
         memcpy(b, key + at, std::min<size_t>(8, length - at));
@@ -448,14 +460,46 @@ static bool sort_key_less(const SortKey &a, const SortKey &b)
     return strcmp(a.text + SORT_PREFIX, b.text + SORT_PREFIX) < 0;
 }
 
+static SortKey sort_key(const char *text, size_t length, size_t index)
+{
+    return {big_endian_at(text, length, 0), big_endian_at(text, length, 8), text,
+            (uint32_t)index, (uint32_t)length};
+}
+
+// Byte order of the texts: spread by their first two bytes (one counting
+// pass), then each share sorted on its own, in the cache.
+static void sort_keys(std::vector<SortKey> &v)
+{
+    const int shift = 64 - SORT_RADIX_BITS;
+    std::vector<uint32_t> at((size_t)1 << SORT_RADIX_BITS, 0);
+    for (const SortKey &k : v)
+        at[(size_t)(k.high >> shift)]++;
+    uint32_t sum = 0;
+    for (uint32_t &a : at) {
+        uint32_t c = a;
+        a = sum;
+        sum += c;
+    }
+    std::vector<SortKey> out(v.size());
+    for (const SortKey &k : v)
+        out[at[(size_t)(k.high >> shift)]++] = k;
+    // at[b] is now the end of share b.
+    uint32_t from = 0;
+    for (uint32_t end : at) {
+        if (end - from > 1)
+            std::sort(out.begin() + from, out.begin() + end, sort_key_less);
+        from = end;
+    }
+    v.swap(out);
+}
+
 void quick_sort_texts(const std::vector<const char *> &texts, const std::vector<size_t> &lengths,
                       std::vector<size_t> *order)
 {
     std::vector<SortKey> v(texts.size());
     for (size_t i = 0; i < texts.size(); i++)
-        v[i] = {big_endian_at(texts[i], lengths[i], 0), big_endian_at(texts[i], lengths[i], 8),
-                texts[i], i};
-    std::sort(v.begin(), v.end(), sort_key_less);
+        v[i] = sort_key(texts[i], lengths[i], i);
+    sort_keys(v);
     order->resize(v.size());
     for (size_t i = 0; i < v.size(); i++)
         (*order)[i] = v[i].index;
@@ -463,28 +507,27 @@ void quick_sort_texts(const std::vector<const char *> &texts, const std::vector<
 
 std::vector<QuickSorted> quick_table_sorted(QuickTable *t)
 {
-    std::vector<QuickSorted> slots;
-    std::vector<const char *> texts;
-    std::vector<size_t> lengths;
-    slots.reserve(t->used);
-    texts.reserve(t->used);
-    lengths.reserve(t->used);
+    std::vector<SortKey> keys;
+    keys.reserve(t->used);
     for (size_t i = 0; i <= t->mask; i++) {
+        if (i + SORT_AHEAD <= t->mask && t->slots[i + SORT_AHEAD].key != nullptr)
+            __builtin_prefetch(t->slots[i + SORT_AHEAD].key);
         QuickSlot *s = &t->slots[i];
         if (s->key == nullptr)
             continue;
         if (t->rank_mode && s->count == QUICK_KEEP_IDS && s->ids == nullptr)
             continue;  // a marker of a list full in an earlier run
-        size_t n = strlen(s->key);
-        slots.push_back({*s, n});
-        texts.push_back(s->key);
-        lengths.push_back(n);
+        keys.push_back(sort_key(s->key, strlen(s->key), i));
     }
-    std::vector<size_t> order;
-    quick_sort_texts(texts, lengths, &order);
-    std::vector<QuickSorted> out(order.size());
-    for (size_t i = 0; i < order.size(); i++)
-        out[i] = slots[order[i]];
+    sort_keys(keys);
+    std::vector<QuickSorted> out(keys.size());
+    for (size_t i = 0; i < keys.size(); i++) {
+        if (i + SORT_AHEAD < keys.size())
+            __builtin_prefetch(&t->slots[keys[i + SORT_AHEAD].index]);
+        const SortKey &k = keys[i];
+        out[i].slot = t->slots[k.index];
+        out[i].length = k.length;
+    }
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +25,7 @@
 enum {
     EVENT_SPLIT = 0,
     EVENT_RELEASE = 1,
+    WRITE_AHEAD = 8,          // lists ahead whose key and ids are fetched
 };
 
 // A list of 2047 ids or more, kept until the clashes are known.
@@ -66,6 +68,17 @@ int quick_put(CachedDb *db, const void *key, size_t key_size, const void *data,
     int rc = ldbm_store(db->handle, k, d, LDBM_REPLACE);
     mutex_unlock(&db->lock);
     return rc == 0 ? 0 : -1;
+}
+
+void quick_start_writeback(CachedDb *db)
+{
+    // After the exit handler's sync the place lock stays held: this waits
+    // for the end of the process, as a put does.
+    mutex_lock(&db->lock);
+    int fd = db->handle->fd(db->handle);
+    if (fd >= 0)
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    mutex_unlock(&db->lock);
 }
 
 void quick_stop_writes(LdbmInfo *li)
@@ -222,9 +235,18 @@ int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string 
     w.capacity = single_capacities(db->maxids, db->maxindirect);
     if (t->runs == 0) {
         QuickList l;
-        for (const QuickSorted &s : quick_table_sorted(t)) {
-            quick_slot_list(t, &s.slot, &l);
-            take_list(&w, &l, s.length);
+        std::vector<QuickSorted> sorted = quick_table_sorted(t);
+        for (size_t i = 0; i < sorted.size(); i++) {
+            // The lists are read in key order, all over the memory: ask for
+            // the next ones early.
+            if (i + WRITE_AHEAD < sorted.size()) {
+                const QuickSlot &ahead = sorted[i + WRITE_AHEAD].slot;
+                __builtin_prefetch(ahead.key);
+                if (ahead.count > 1 && ahead.ids != nullptr)
+                    __builtin_prefetch(ahead.ids);
+            }
+            quick_slot_list(t, &sorted[i].slot, &l);
+            take_list(&w, &l, sorted[i].length);
         }
     } else {
         QuickMerge m;
