@@ -1,19 +1,25 @@
 #!/bin/bash
 # Load benchmark: for each size, loads a generated directory with dbforge in its default mode
-# and in its quick mode (-q -j 1, -q -j 2), measures two limits on the same machine in the
-# same run (reading the input once; writing the records of the result through the same
-# database library with nothing else to do), and prints one table.
+# and in its quick mode (-q -j 1, -q -j 2, and at the largest size -q -j 2 under a 64M list
+# budget), measures two limits on the same machine in the same run (reading the input once;
+# writing the records of the result through the same database library with nothing else to
+# do), and prints one table. The speed of a shared machine drifts, so every measurement of a
+# size is run REPEAT times, interleaved, and the table shows the median run. All loads of a
+# size must leave the same result; a line below the table says whether they did.
 #
 # Usage: bench/run.sh [BUILD_DIR]          (make bench builds in Release and runs this)
 # Environment:
 #   SIZES        entry counts to run            (default "10000 100000 1000000")
 #   SEED         generator seed                 (default 1)
+#   REPEAT       runs of every measurement of a size (default 3)
 #   DEFAULT_MAX  largest size for the default mode, which syncs every record (default 10000)
 #   MEMORY       cap on the address space of each load, e.g. 4G or 512M (default: none);
 #                a load that runs out under the cap shows as failed
 #   KEEP_DB      1 keeps each load's database folder in bench/out (default: removed after use)
 # Inputs are cached in bench/out/; every load starts from an empty database folder. Logs of
-# every load stay in bench/out/run-SIZE/RUN/, the table in bench/out/results.txt.
+# every run stay in bench/out/run-SIZE/N/ (N counts the repetitions; for a load RUN/load.log
+# holds its standard error, RUN/load.out its standard output), the table in
+# bench/out/results.txt.
 
 set -u
 
@@ -24,16 +30,19 @@ build=$(cd "${1:-$root/build-release}" 2>/dev/null && pwd) || {
 }
 SIZES=${SIZES:-10000 100000 1000000}
 SEED=${SEED:-1}
+REPEAT=${REPEAT:-3}
 DEFAULT_MAX=${DEFAULT_MAX:-10000}
 MEMORY=${MEMORY:-}
 KEEP_DB=${KEEP_DB:-0}
 
 dbforge=$build/dbforge
+dump=$build/dbforge-dump
 gen=$build/bench/gen-ldif
 write_limit=$build/bench/write-limit
 conf=$root/bench/bench.conf
 out=$root/bench/out
 gnu_time=/usr/bin/time
+budget=64M  # list budget of the extra load at the largest size: small enough to spill
 
 log() { echo "bench: $*" >&2; }
 
@@ -43,15 +52,25 @@ for tool in "$dbforge" "$gen" "$write_limit"; do
         exit 1
     fi
 done
+# Without the dump the loads are still timed; only the comparison of their results is left out.
+if [ ! -x "$dump" ]; then
+    log "$dump is missing: the results of the loads are not compared"
+    dump=""
+fi
 if ! "$gnu_time" --version 2>&1 | grep -q GNU; then
     log "GNU time ($gnu_time) is missing: install the Debian package time (sh scripts/setup.sh time)"
     exit 1
 fi
+largest=0
 for size in $SIZES; do
     case $size in
     '' | *[!0-9]*) log "SIZES: $size is not a number of entries"; exit 1 ;;
     esac
+    [ "$size" -gt "$largest" ] && largest=$size
 done
+case $REPEAT in
+'' | *[!0-9]* | 0) log "REPEAT: $REPEAT is not a positive number of runs"; exit 1 ;;
+esac
 
 # The library cache size of the loads, given to the write limit as well.
 dbcache=$(awk 'tolower($1) == "dbcachesize" { v = $2 } END { print v ? v : 100000 }' "$conf")
@@ -70,20 +89,22 @@ fi
 
 mkdir -p "$out"
 
-# measure DIR LOG CAP CMD... : runs CMD in DIR with its output in LOG, under the MEMORY cap
-# when CAP is "cap". Sets m_status, m_wall (seconds, from the nanosecond clock), m_cpu (user +
-# system seconds of the command and its threads) and m_rss (peak resident KB).
+# measure DIR OUT ERR CAP CMD... : runs CMD in DIR with its standard output in OUT and its
+# standard error in ERR ("-": in OUT as well), under the MEMORY cap when CAP is "cap". Sets
+# m_status, m_wall (seconds, from the nanosecond clock), m_cpu (user + system seconds of the
+# command and its threads) and m_rss (peak resident KB).
 measure() {
-    local dir=$1 logfile=$2 cap=$3
-    shift 3
-    local tfile=$logfile.time t0 t1 u s
+    local dir=$1 outfile=$2 errfile=$3 cap=$4
+    shift 4
+    local tfile=$outfile.time t0 t1 u s
     rm -f "$tfile"
     t0=$(date +%s%N)
     (
+        if [ "$errfile" = - ]; then exec 2>&1; else exec 2>"$errfile"; fi
         cd "$dir" || exit 1
         if [ "$cap" = cap ] && [ -n "$memory_kb" ]; then ulimit -v "$memory_kb"; fi
         exec "$gnu_time" -f "%U %S %M" -o "$tfile" "$@"
-    ) >"$logfile" 2>&1
+    ) >"$outfile"
     m_status=$?
     t1=$(date +%s%N)
     m_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
@@ -92,14 +113,38 @@ measure() {
     m_cpu=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
 }
 
-# Results, keyed "SIZE:RUN": status (ok, n/a, skipped, or why it failed), wall, CPU, peak KB.
-declare -A r_status r_wall r_cpu r_rss
+# Results, keyed "SIZE:RUN": status (ok, n/a, skipped, or why it failed), and one line
+# "WALL CPU KB REP" for each good run of it. A measurement is ok only if every run of it was;
+# after a failure it is not run again.
+declare -A r_status r_runs
+# Digests of the results of the loads, keyed "SIZE:RUN", one line "REP DIGEST" for each run.
+declare -A r_digest
+# The repetition whose write limit is measured, by size.
+declare -A w_done
 
 record() {
     r_status[$1]=$2
-    r_wall[$1]=${3:--}
-    r_cpu[$1]=${4:--}
-    r_rss[$1]=${5:--}
+}
+
+# add_run KEY REP STATUS [WALL CPU KB] : one run of a measurement.
+add_run() {
+    local key=$1 rep=$2 st=$3
+    if [ "${r_status[$key]:-ok}" = ok ]; then r_status[$key]=$st; fi
+    if [ "$st" = ok ]; then r_runs[$key]+="$4 $5 ${6:--} $rep"$'\n'; fi
+}
+
+# runnable KEY : whether a measurement is still to be run (not failed, n/a or skipped).
+runnable() {
+    [ "${r_status[$1]:-ok}" = ok ]
+}
+
+# median KEY : sets wall, cpu and rss from the median run by wall time (of an even number of
+# runs the faster middle one, so that every figure comes from one real run).
+median() {
+    local n line
+    n=$(printf '%s' "${r_runs[$1]:-}" | grep -c .)
+    line=$(printf '%s' "${r_runs[$1]:-}" | LC_ALL=C sort -n -k 1,1 | sed -n "$(((n + 1) / 2))p")
+    read -r wall cpu rss _ <<<"$line"
 }
 
 generate() {
@@ -116,22 +161,52 @@ generate() {
     mv "$file.tmp" "$file"
 }
 
-# load SIZE RUN INPUT ARGS... : one dbforge load from an empty database folder; a successful
-# load leaves its files in $out/run-SIZE/RUN/db.
+# digest WORK STATUS : one sum of what every mode must leave the same: the dump of every
+# database file in name order, NEXTID, and the standard output and exit status of the load.
+# Paths are left out of it, as each load has its own folder.
+digest() {
+    local work=$1 status=$2
+    {
+        (
+            cd "$work/db" 2>/dev/null || exit 0
+            for f in *.dbb; do [ -e "$f" ] && echo "$f"; done | LC_ALL=C sort | while read -r f; do
+                echo "== $f"
+                "$dump" "$f" 2>&1 || echo "== dump status $?"
+            done
+        )
+        echo "== NEXTID"
+        cat "$work/db/NEXTID" 2>/dev/null || echo "(none)"
+        echo "== standard output"
+        cat "$work/load.out"
+        echo "== exit status $status"
+    } | md5sum | cut -d ' ' -f 1
+}
+
+# load SIZE REP RUN INPUT [NAME=VALUE] ARGS... : one dbforge load from an empty database folder,
+# with NAME=VALUE in its environment if given; a successful load leaves its files in
+# $out/run-SIZE/REP/RUN/db.
 load() {
-    local size=$1 run=$2 input=$3
-    shift 3
-    local key=$size:$run work=$out/run-$size/$run
+    local size=$1 rep=$2 run=$3 input=$4
+    shift 4
+    local key=$size:$run work=$out/run-$size/$rep/$run setting=""
+    case ${1:-} in
+    *=*) setting=$1; shift ;;
+    esac
     rm -rf "$work"
     mkdir -p "$work/db"
-    log "$size entries: dbforge ${*:-(default mode)} ..."
-    measure "$work" "$work/load.log" cap "$dbforge" -i "$input" -f "$conf" "$@"
+    log "$size entries, run $rep of $REPEAT: ${setting:+$setting }dbforge ${*:-(default mode)} ..."
+    measure "$work" "$work/load.out" "$work/load.log" cap env ${setting:+"$setting"} \
+        "$dbforge" -i "$input" -f "$conf" "$@"
+    if [ "$m_status" -ne 0 ] && grep -q '^usage:' "$work/load.log"; then
+        add_run "$key" "$rep" "n/a"  # this dbforge does not know the options yet
+        rm -rf "$work/db"
+        return 1
+    fi
+    if [ -n "$dump" ]; then
+        r_digest[$key]+="$rep $(digest "$work" "$m_status")"$'\n'
+    fi
     if [ "$m_status" -ne 0 ]; then
-        if grep -q '^usage:' "$work/load.log"; then
-            record "$key" "n/a"  # this dbforge does not know the options yet
-        else
-            record "$key" "failed (status $m_status, see ${work#"$root"/}/load.log)"
-        fi
+        add_run "$key" "$rep" "failed (status $m_status, see ${work#"$root"/}/load.log)"
         rm -rf "$work/db"
         return 1
     fi
@@ -139,73 +214,93 @@ load() {
     local next
     next=$(head -n 1 "$work/db/NEXTID" 2>/dev/null)
     if [ "$next" != $((size + 1)) ]; then
-        record "$key" "failed (NEXTID ${next:-missing}, expected $((size + 1)))"
+        add_run "$key" "$rep" "failed (NEXTID ${next:-missing}, expected $((size + 1)))"
         return 1
     fi
-    record "$key" ok "$m_wall" "$m_cpu" "$m_rss"
+    add_run "$key" "$rep" ok "$m_wall" "$m_cpu" "$m_rss"
     return 0
 }
 
-# write_limit_from SIZE RUN : measures the write limit on the files of that load, once a size.
+# write_limit_from SIZE REP RUN : measures the write limit on the files of that load, once in
+# each repetition.
 write_limit_from() {
-    local size=$1 run=$2 key=$1:write
-    [ "${r_status[$key]:-}" = ok ] && return 0
-    local work=$out/run-$size/$run
-    log "$size entries: write limit on the files of $run ..."
-    measure "$work" "$work/write-limit.log" nocap "$write_limit" -c "$dbcache" db write-scratch
+    local size=$1 rep=$2 run=$3 key=$1:write
+    [ "${w_done[$size]:-0}" = "$rep" ] && return 0
+    w_done[$size]=$rep
+    runnable "$key" || return 0
+    local work=$out/run-$size/$rep/$run
+    log "$size entries, run $rep of $REPEAT: write limit on the files of $run ..."
+    measure "$work" "$work/write-limit.log" - nocap "$write_limit" -c "$dbcache" db write-scratch
     local line
     line=$(grep '^write-limit:' "$work/write-limit.log" | tail -n 1)
     rm -rf "$work/write-scratch"
     if [ "$m_status" -ne 0 ] || [ -z "$line" ]; then
-        record "$key" "failed (see ${work#"$root"/}/write-limit.log)"
+        add_run "$key" "$rep" "failed (see ${work#"$root"/}/write-limit.log)"
         return 1
     fi
     local wall cpu
     wall=$(echo "$line" | sed -n 's/.* wall=\([0-9.]*\).*/\1/p')
     cpu=$(echo "$line" | sed -n 's/.* cpu=\([0-9.]*\).*/\1/p')
     # Its peak memory holds every record at once by design: not comparable, not shown.
-    record "$key" ok "$(awk -v w="$wall" 'BEGIN { printf "%.3f", w }')" \
+    add_run "$key" "$rep" ok "$(awk -v w="$wall" 'BEGIN { printf "%.3f", w }')" \
         "$(awk -v c="$cpu" 'BEGIN { printf "%.2f", c }')" "-"
 }
 
 drop_db() {
-    [ "$KEEP_DB" = 1 ] || rm -rf "$out/run-$1/$2/db"
+    [ "$KEEP_DB" = 1 ] || rm -rf "$out/run-$1/$2/$3/db"
 }
 
-runs="default quick-j1 quick-j2 read write"
+# load_run SIZE REP RUN INPUT [NAME=VALUE] ARGS... : one load of a repetition, unless an earlier
+# one failed; the write limit uses the files of the first good load, quick mode first.
+load_run() {
+    local size=$1 rep=$2 run=$3
+    runnable "$size:$run" || return 0
+    if load "$@"; then
+        write_limit_from "$size" "$rep" "$run"
+    fi
+    drop_db "$size" "$rep" "$run"
+}
+
+# The runs of a size in table order; the budget run only at the largest size.
+runs_of() {
+    if [ "$1" = "$largest" ]; then
+        echo "default quick-j1 quick-j2 quick-j2-budget read write"
+    else
+        echo "default quick-j1 quick-j2 read write"
+    fi
+}
 
 for size in $SIZES; do
     input=$out/gen-$size-$SEED.ldif
     generate "$size" "$input"
+    rm -rf "$out/run-$size"  # logs of an earlier benchmark, in another layout maybe
 
-    # Read limit: a first read puts the file in the page cache, as it is for the loads.
+    # A first read puts the file in the page cache, as it is for the loads.
     cat "$input" >/dev/null
-    mkdir -p "$out/run-$size"
-    measure "$out/run-$size" "$out/run-$size/read.log" nocap sh -c 'cat "$1" >/dev/null' sh "$input"
-    if [ "$m_status" -eq 0 ]; then
-        record "$size:read" ok "$m_wall" "$m_cpu" "$m_rss"
-    else
-        record "$size:read" "failed"
-    fi
-    record "$size:write" "n/a"
+    [ "$size" -le "$DEFAULT_MAX" ] || record "$size:default" "skipped"
 
-    # The write limit uses the files of the first good load, quick mode first.
-    if load "$size" quick-j1 "$input" -q -j 1; then
-        write_limit_from "$size" quick-j1
-    fi
-    drop_db "$size" quick-j1
-    if load "$size" quick-j2 "$input" -q -j 2; then
-        write_limit_from "$size" quick-j2
-    fi
-    drop_db "$size" quick-j2
-    if [ "$size" -le "$DEFAULT_MAX" ]; then
-        if load "$size" default "$input"; then
-            write_limit_from "$size" default
+    # Each repetition runs the whole set once, so that a drift of the machine's speed falls on
+    # every measurement alike.
+    rep=1
+    while [ "$rep" -le "$REPEAT" ]; do
+        dir=$out/run-$size/$rep
+        mkdir -p "$dir"
+        if runnable "$size:read"; then
+            measure "$dir" "$dir/read.log" - nocap sh -c 'cat "$1" >/dev/null' sh "$input"
+            if [ "$m_status" -eq 0 ]; then
+                add_run "$size:read" "$rep" ok "$m_wall" "$m_cpu" "$m_rss"
+            else
+                add_run "$size:read" "$rep" "failed"
+            fi
         fi
-        drop_db "$size" default
-    else
-        record "$size:default" "skipped"
-    fi
+        load_run "$size" "$rep" quick-j1 "$input" -q -j 1
+        load_run "$size" "$rep" quick-j2 "$input" -q -j 2
+        if [ "$size" = "$largest" ]; then
+            load_run "$size" "$rep" quick-j2-budget "$input" DBFORGE_MEMORY=$budget -q -j 2
+        fi
+        load_run "$size" "$rep" default "$input"
+        rep=$((rep + 1))
+    done
 done
 
 # ratio A B [C] : A / (B + C), or "-" when a term is missing or the divisor is 0.
@@ -220,38 +315,90 @@ label() {
     default) echo "default" ;;
     quick-j1) echo "quick -j 1" ;;
     quick-j2) echo "quick -j 2" ;;
+    quick-j2-budget) echo "quick -j 2 $budget" ;;
     read) echo "read limit (cat)" ;;
     write) echo "write limit" ;;
     esac
 }
 
+# compare SIZE : whether the loads of a size left the same result, every repetition of each.
+# Loads that differ are shown in groups of equal results, a load split over groups with the
+# repetitions in each.
+compare() {
+    local size=$1 run line
+    if [ -z "$dump" ]; then
+        echo "not compared (no dbforge-dump in ${build#"$root"/})"
+        return
+    fi
+    for run in quick-j1 quick-j2 quick-j2-budget default; do
+        printf '%s' "${r_digest[$size:$run]:-}" | while read -r line; do
+            printf '%s\t%s\n' "$(label "$run")" "$line"
+        done
+    done | awk -F '\t' '
+        {
+            split($2, f, " "); d = f[2]
+            if (!(d in gi)) { gi[d] = ++ng; gd[ng] = d }
+            if (!($1 in seen)) { seen[$1] = 1; order[++nr] = $1 }
+            k = $1 SUBSEP d
+            if (!(k in reps)) { nd[$1]++; reps[k] = f[1] } else reps[k] = reps[k] ", " f[1]
+            count[k]++
+        }
+        END {
+            if (nr == 0) { print "not compared (no load ran)"; exit }
+            for (g = 1; g <= ng; g++) {
+                s = ""
+                for (i = 1; i <= nr; i++) {
+                    k = order[i] SUBSEP gd[g]
+                    if (!(k in reps)) continue
+                    name = order[i]
+                    if (nd[order[i]] > 1) name = name " (run" (count[k] > 1 ? "s " : " ") reps[k] ")"
+                    s = s (s == "" ? "" : ", ") name
+                }
+                text[g] = s
+            }
+            if (ng == 1) { print text[1] (nr > 1 ? " identical" : " only, nothing to compare"); exit }
+            s = "differ: " text[1]
+            for (g = 2; g <= ng; g++) s = s " | " text[g]
+            print s
+        }'
+}
+
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 mem_gib=$(awk '/^MemTotal:/ { printf "%.1f", $2 / 1048576 }' /proc/meminfo)
+if [ "$REPEAT" -eq 1 ]; then
+    repeat_note="REPEAT 1 (one run of each)"
+else
+    repeat_note="REPEAT $REPEAT (median of $REPEAT interleaved runs)"
+fi
 results=$out/results.txt
 {
     echo "dbforge load benchmark, $(date '+%Y-%m-%d %H:%M'), ${cpu_model:-unknown CPU}," \
         "$(nproc) CPUs, $mem_gib GiB RAM"
-    echo "seed $SEED, dbcachesize $dbcache${MEMORY:+, loads capped at $MEMORY}"
+    echo "seed $SEED, dbcachesize $dbcache, $repeat_note${MEMORY:+, loads capped at $MEMORY}"
     echo
     fmt="%9s  %-16s %10s %10s %10s %12s %11s %11s\n"
     printf "$fmt" entries run "wall s" "CPU s" "peak MiB" "entries/s" "/(read+wr)" "/write"
     for size in $SIZES; do
-        for run in $runs; do
+        for run in $(runs_of "$size"); do
             key=$size:$run
             st=${r_status[$key]:-n/a}
             if [ "$st" != ok ]; then
                 printf "%9s  %-16s %10s\n" "$size" "$(label "$run")" "$st"
                 continue
             fi
-            wall=${r_wall[$key]} cpu=${r_cpu[$key]} rss=${r_rss[$key]}
+            median "$key"
             mib=$( [ "$rss" = - ] && echo - || awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')
             eps=$(awk -v n="$size" -v w="$wall" 'BEGIN { if (w > 0) printf "%.0f", n / w; else print "-" }')
             r1=- r2=-
             case $run in
             default | quick-*)
-                rw=${r_wall[$size:read]:--} ww=${r_wall[$size:write]:--}
-                [ "${r_status[$size:read]:-}" = ok ] || rw=-
-                [ "${r_status[$size:write]:-}" = ok ] || ww=-
+                rw=- ww=-
+                if [ "${r_status[$size:read]:-}" = ok ]; then
+                    rw=$(median "$size:read" && echo "$wall")
+                fi
+                if [ "${r_status[$size:write]:-}" = ok ]; then
+                    ww=$(median "$size:write" && echo "$wall")
+                fi
                 r1=$(ratio "$wall" "$rw" "$ww")
                 r2=$(ratio "$wall" "$ww")
                 ;;
@@ -260,10 +407,21 @@ results=$out/results.txt
         done
     done
     echo
+    for size in $SIZES; do
+        printf "%9s  results: %s\n" "$size" "$(compare "$size")"
+    done
+    echo
+    echo "wall s, CPU s, peak MiB: of the median run by wall time (of an even REPEAT, the faster"
+    echo "  middle one); entries/s and the ratios use it too."
+    echo "quick -j 2 $budget: quick -j 2 with DBFORGE_MEMORY=$budget, so that its lists spill to"
+    echo "  temporary files; at the largest size only, repeated like the others."
     echo "read limit: cat of the input to /dev/null, from the page cache."
     echo "write limit: the records of every output file, sorted by key, written through the same"
     echo "  library into fresh files and synced once (time of the writing only; its memory holds"
     echo "  every record by design and is not shown)."
     echo "/(read+wr), /write: wall time of the load divided by the sum of the two limits, and by"
     echo "  the write limit alone. n/a: this dbforge does not accept the options yet."
+    echo "results: the dump of every database file, NEXTID, standard output and exit status of"
+    echo "  every load of the size (all repetitions) compared; when they differ, the groups of"
+    echo "  equal ones are split by |. KEEP_DB=1 keeps the folders to look into."
 } | tee "$results"

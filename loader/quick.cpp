@@ -24,7 +24,7 @@ enum {
     TOP_PAD = 16 << 20,
     GROUP_SHARE = 256,            // of the budget, for the noted insertions of one type
     GROUP_ITEMS_MIN = 16 << 10,
-    GROUP_ITEMS_MAX = 256 << 10,
+    GROUP_ITEMS_MAX = 128 << 10,
 };
 
 static Backend *quick_backend;

@@ -123,8 +123,15 @@ int quick_dns_note(QuickDns *d, const char *dn)
 
 void quick_dns_set_parent(QuickDns *d, ID id, const char *parent)
 {
-    if (parent != quick_dn_root)
-        parent = quick_arena_copy(&d->arena, parent, strlen(parent));
+    if (parent != quick_dn_root) {
+        // Mostly the entry's own DN past its first comma: then no copy.
+        const char *dn = d->dn[id - 1];
+        const char *comma = dn != nullptr ? strchr(dn, ',') : nullptr;
+        if (comma != nullptr && strcmp(comma + 1, parent) == 0)
+            parent = comma + 1;
+        else
+            parent = quick_arena_copy(&d->arena, parent, strlen(parent));
+    }
     d->parent[id - 1] = parent;
 }
 

@@ -310,6 +310,7 @@ static void write_type_job(void *arg)
     QuickLoad *load = job->load;
     QuickType *t = job->type;
     quick_group_flush(t->group, t->table);
+    quick_group_release(t->group);
     if (t->db != nullptr) {
         std::string failed;
         // As in the index pass without -q, a failed store is not reported.

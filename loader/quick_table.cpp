@@ -258,9 +258,41 @@ void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when)
         append(t, s, when);
 }
 
+// The place of word in the group's set of full keys: its own, or the empty
+// one where it would go.
+static inline size_t full_place(const QuickGroup *g, uint64_t word, uint32_t h)
+{
+    size_t mask = g->full.size() - 1;
+    size_t i = (h >> 16 ^ h) & mask;
+    while (g->full[i] != 0 && g->full[i] != word)
+        i = (i + 1) & mask;
+    return i;
+}
+
+static void full_put(QuickGroup *g, uint64_t word, uint32_t h)
+{
+    if ((g->full_used + 1) * 2 > g->full.size()) {
+        std::vector<uint64_t> old;
+        old.swap(g->full);
+        g->full.assign(old.empty() ? (size_t)FIRST_SLOTS : 2 * old.size(), 0);
+        g->full_used = 0;
+        for (uint64_t w : old)
+            if (w != 0)
+                g->full[full_place(g, w, quick_short_hash(w))] = w, g->full_used++;
+    }
+    size_t i = full_place(g, word, h);
+    if (g->full[i] == 0) {
+        g->full[i] = word;
+        g->full_used++;
+    }
+}
+
 void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n, QuickEvent when)
 {
-    g->items.push_back({word, quick_short_hash(word), (uint32_t)n, when});
+    uint32_t h = quick_short_hash(word);
+    if (g->full_used != 0 && g->full[full_place(g, word, h)] == word)
+        return;
+    g->items.push_back({word, h, (uint32_t)n, when});
 }
 
 void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when)
@@ -361,6 +393,8 @@ static void visit_region(QuickGroup *g, QuickTable *t)
         uint32_t p = fresh ? g->next[k.head] : k.head;
         for (; p != QUICK_NONE; p = g->next[p])
             append(t, s, g->sorted[p].when);
+        if (s->count >= QUICK_KEEP_IDS && it.length <= QUICK_SHORT_KEY)
+            full_put(g, it.word, it.hash);
     }
 }
 
@@ -371,9 +405,8 @@ void quick_group_flush(QuickGroup *g, QuickTable *t)
         g->text.clear();
         return;
     }
-    // Room for every key first: the regions are cut from the final size.
-    while ((t->used + n) * 100 > (t->mask + 1) * LOAD_PERCENT)
-        grow(t);
+    // The regions are cut from the present size; should the table grow on
+    // the way, they only lose their order, not a key.
     int bits = __builtin_ctzll((unsigned long long)t->mask + 1);
     int shift = bits > REGION_BITS ? bits - REGION_BITS : 0;
     size_t regions = (t->mask >> shift) + 1;
@@ -399,6 +432,17 @@ void quick_group_flush(QuickGroup *g, QuickTable *t)
     }
     g->items.clear();
     g->text.clear();
+}
+
+void quick_group_release(QuickGroup *g)
+{
+    std::vector<QuickGroupItem>().swap(g->items);
+    std::vector<char>().swap(g->text);
+    std::vector<QuickGroupItem>().swap(g->sorted);
+    std::vector<uint32_t>().swap(g->next);
+    std::vector<uint32_t>().swap(g->starts);
+    std::vector<uint32_t>().swap(g->local);
+    std::vector<QuickGroupKey>().swap(g->keys);
 }
 
 size_t quick_table_bytes(const QuickTable *t)

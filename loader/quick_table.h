@@ -113,6 +113,11 @@ typedef struct QuickGroup {
     std::vector<uint32_t> starts;        // first item of each region
     std::vector<uint32_t> local;         // small table of a region: key number + 1, 0 empty
     std::vector<QuickGroupKey> keys;
+    // Words of the short keys whose list the table holds as full (allids):
+    // their later insertions change nothing and are dropped as they come.
+    // Open addressing, 0 empty (no key has the word 0).
+    std::vector<uint64_t> full;
+    size_t full_used;
 } QuickGroup;
 
 // One list as quick_merge_next gives it, valid until the next call.
@@ -185,6 +190,8 @@ void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when);
 void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n, QuickEvent when);
 // Adds the group's insertions to the table and empties the group.
 void quick_group_flush(QuickGroup *g, QuickTable *t);
+// Gives back the memory of an empty group.
+void quick_group_release(QuickGroup *g);
 // Bytes the table holds.
 size_t quick_table_bytes(const QuickTable *t);
 // Brings quick_memory_used up to date with this table.
