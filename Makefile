@@ -42,7 +42,7 @@ BENCH_BUILD ?= build-release
 bench:
 	@sh scripts/setup.sh time
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target dbforge gen-ldif write-limit
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target dbforge dbforge-dump gen-ldif write-limit
 	@bash bench/run.sh $(BENCH_BUILD)
 
 # Installs dbforge, dbforge-inspect and their manual pages (PREFIX defaults to /usr/local).

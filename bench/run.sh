@@ -11,7 +11,7 @@
 # Environment:
 #   SIZES        entry counts to run            (default "10000 100000 1000000")
 #   SEED         generator seed                 (default 1)
-#   REPEAT       runs of every measurement of a size (default 3)
+#   REPEAT       runs of every measurement of a size (default 3; the default mode runs once)
 #   DEFAULT_MAX  largest size for the default mode, which syncs every record (default 10000)
 #   MEMORY       cap on the address space of each load, e.g. 4G or 512M (default: none);
 #                a load that runs out under the cap shows as failed
@@ -52,11 +52,6 @@ for tool in "$dbforge" "$gen" "$write_limit"; do
         exit 1
     fi
 done
-# Without the dump the loads are still timed; only the comparison of their results is left out.
-if [ ! -x "$dump" ]; then
-    log "$dump is missing: the results of the loads are not compared"
-    dump=""
-fi
 if ! "$gnu_time" --version 2>&1 | grep -q GNU; then
     log "GNU time ($gnu_time) is missing: install the Debian package time (sh scripts/setup.sh time)"
     exit 1
@@ -71,6 +66,11 @@ done
 case $REPEAT in
 '' | *[!0-9]* | 0) log "REPEAT: $REPEAT is not a positive number of runs"; exit 1 ;;
 esac
+# Without the dump the loads are still timed; only the comparison of their results is left out.
+if [ ! -x "$dump" ]; then
+    log "$dump is missing: the results of the loads are not compared"
+    dump=""
+fi
 
 # The library cache size of the loads, given to the write limit as well.
 dbcache=$(awk 'tolower($1) == "dbcachesize" { v = $2 } END { print v ? v : 100000 }' "$conf")
@@ -98,6 +98,8 @@ measure() {
     shift 4
     local tfile=$outfile.time t0 t1 u s
     rm -f "$tfile"
+    # What earlier runs left for the disk is written first: it would slow this one down.
+    sync
     t0=$(date +%s%N)
     (
         if [ "$errfile" = - ]; then exec 2>&1; else exec 2>"$errfile"; fi
@@ -298,7 +300,8 @@ for size in $SIZES; do
         if [ "$size" = "$largest" ]; then
             load_run "$size" "$rep" quick-j2-budget "$input" DBFORGE_MEMORY=$budget -q -j 2
         fi
-        load_run "$size" "$rep" default "$input"
+        # The default mode takes minutes: once.
+        [ "$rep" -eq 1 ] && load_run "$size" "$rep" default "$input"
         rep=$((rep + 1))
     done
 done
@@ -413,8 +416,8 @@ results=$out/results.txt
     echo
     echo "wall s, CPU s, peak MiB: of the median run by wall time (of an even REPEAT, the faster"
     echo "  middle one); entries/s and the ratios use it too."
-    echo "quick -j 2 $budget: quick -j 2 with DBFORGE_MEMORY=$budget, so that its lists spill to"
-    echo "  temporary files; at the largest size only, repeated like the others."
+    echo "quick -j 2 $budget: quick -j 2 with DBFORGE_MEMORY=$budget (lists that outgrow it spill to"
+    echo "  temporary files); at the largest size only, repeated like the others."
     echo "read limit: cat of the input to /dev/null, from the page cache."
     echo "write limit: the records of every output file, sorted by key, written through the same"
     echo "  library into fresh files and synced once (time of the writing only; its memory holds"

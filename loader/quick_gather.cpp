@@ -8,6 +8,7 @@
 #include "loader/quick_load.h"
 
 #include <algorithm>
+#include <deque>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +38,7 @@ enum {
     SPILL_FLOOR = 256 << 10,      // tables below this (or 1/64 of the budget) never spill
     SPILL_FLOOR_SHARE = 64,
     SHORT_KEY = 16,
+    COMMIT_BEHIND = 4,            // batches parsed ahead of the one taken in
 };
 
 static const char DN_TYPE[] = "dn";
@@ -72,7 +74,11 @@ typedef struct QuickBatch {
     std::vector<std::string> dn, parent;  // upper-cased normalized
     std::vector<char> root;       // the parent is the root (key =0)
     std::atomic<int> pending;     // jobs still using the batch
+    int parsed;                   // its parse job is over (under the flow lock)
 } QuickBatch;
+
+// Batches parsed by the workers, taken in by the reader in input order.
+typedef std::deque<QuickBatch *> CommitQueue;
 
 typedef struct KeysJob {
     QuickBatch *batch;
@@ -397,22 +403,68 @@ static QuickBatch *batch_new(QuickLoad *load, ID first)
     return b;
 }
 
-static void batch_submit(QuickLoad *load, QuickBatch *b)
+static void parse_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    parse_batch(b);
+    QuickLoad *load = b->load;
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    b->parsed = 1;
+    load->flow.notify_all();
+}
+
+// Takes in the parsed batches at the head of the queue, in order; waits
+// for the head's parse while more than `behind` batches are queued.
+static void commit_ready(QuickLoad *load, CommitQueue *queue, size_t behind)
+{
+    while (!queue->empty()) {
+        QuickBatch *b = queue->front();
+        {
+            std::unique_lock<std::mutex> hold(load->flow_lock);
+            while (!b->parsed && queue->size() > behind)
+                load->flow.wait(hold);
+            if (!b->parsed)
+                return;
+        }
+        queue->pop_front();
+        commit_batch(b);
+        batch_release(b);
+    }
+}
+
+static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
 {
     {
         std::unique_lock<std::mutex> hold(load->flow_lock);
+        if (load->in_flight >= in_flight_max()) {
+            // The batches waiting to be taken in hold their share too.
+            hold.unlock();
+            commit_ready(load, queue, 0);
+            hold.lock();
+        }
         while (load->in_flight >= in_flight_max())
             load->flow.wait(hold);
         load->in_flight++;
     }
-    // The batch's own share is given back once its jobs are all queued.
+    // The batch's own share is given back once it is taken in.
     b->pending = 2;
     quick_chain_push(load->entry_chain, store_job, b);
-    if (load->gather) {
-        parse_batch(b);
-        commit_batch(b);
+    if (!load->gather) {
+        batch_release(b);
+        return;
     }
-    batch_release(b);
+    // The workers parse; what depends on the batches before it (new types,
+    // the DN facts, the order of the keys jobs) is done here, in order.
+    // The reader parses itself unless a worker is idle.
+    queue->push_back(b);
+    if (quick_pool_backlog(load->pool) > 0) {
+        parse_batch(b);
+        b->parsed = 1;
+    } else {
+        b->parsed = 0;
+        quick_pool_submit_first(load->pool, parse_job, b);
+    }
+    commit_ready(load, queue, COMMIT_BEHIND);
 }
 
 static void entries_writeback_job(void *arg)
@@ -428,6 +480,7 @@ int quick_read_input(QuickLoad *load)
     char id_line[ID_LINE_SIZE];
     reader.prefix = id_line;
     int count = 0;
+    CommitQueue queue;
     QuickBatch *b = batch_new(load, 1);
     for (;;) {
         snprintf(id_line, sizeof id_line, "%d\n", count + 1);
@@ -444,7 +497,7 @@ int quick_read_input(QuickLoad *load)
             b->prefix.push_back(reader.prefix_length);
             b->text.insert(b->text.end(), text, text + len);
             if (b->start.size() >= BATCH_RECORDS || b->text.size() >= BATCH_BYTES) {
-                batch_submit(load, b);
+                batch_submit(load, b, &queue);
                 b = batch_new(load, (ID)count + 1);
             }
         }
@@ -452,9 +505,10 @@ int quick_read_input(QuickLoad *load)
     }
     ldif_reader_free(&reader);
     if (!b->start.empty())
-        batch_submit(load, b);
+        batch_submit(load, b, &queue);
     else
         delete b;
+    commit_ready(load, &queue, 0);
     if (load->spool.fd >= 0)
         quick_chain_push(load->entry_chain, spool_store_job, load);
     quick_chain_push(load->entry_chain, entries_writeback_job, load);

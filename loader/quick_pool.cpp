@@ -90,6 +90,19 @@ void quick_pool_submit(QuickPool *p, QuickJob job, void *arg)
     p->work.notify_one();
 }
 
+size_t quick_pool_backlog(QuickPool *p)
+{
+    std::lock_guard<std::mutex> hold(p->lock);
+    return p->ready.size();
+}
+
+void quick_pool_submit_first(QuickPool *p, QuickJob job, void *arg)
+{
+    std::lock_guard<std::mutex> hold(p->lock);
+    p->ready.push_front({job, arg, nullptr});
+    p->work.notify_one();
+}
+
 QuickChain *quick_chain_new(QuickPool *p, int urgent)
 {
     QuickChain *c = new QuickChain();

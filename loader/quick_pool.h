@@ -3,6 +3,8 @@
 // every file and every list table is kept in the hands of one thread.
 #pragma once
 
+#include <cstddef>
+
 typedef void (*QuickJob)(void *arg);
 
 typedef struct QuickPool QuickPool;
@@ -13,6 +15,10 @@ typedef struct QuickChain QuickChain;
 QuickPool *quick_pool_start(int n);
 // Runs job(arg) on some worker.
 void quick_pool_submit(QuickPool *p, QuickJob job, void *arg);
+// Number of jobs queued and not yet started.
+size_t quick_pool_backlog(QuickPool *p);
+// Queues a job ahead of every job waiting (somebody waits for it).
+void quick_pool_submit_first(QuickPool *p, QuickJob job, void *arg);
 // A new chain of the pool; the jobs of an urgent chain go before every job
 // already waiting (it holds what the main thread waits for).
 QuickChain *quick_chain_new(QuickPool *p, int urgent);
