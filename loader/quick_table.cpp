@@ -258,17 +258,6 @@ void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when)
         append(t, s, when);
 }
 
-// The place of word in the group's set of full keys: its own, or the empty
-// one where it would go.
-static inline size_t full_place(const QuickGroup *g, uint64_t word, uint32_t h)
-{
-    size_t mask = g->full.size() - 1;
-    size_t i = (h >> 16 ^ h) & mask;
-    while (g->full[i] != 0 && g->full[i] != word)
-        i = (i + 1) & mask;
-    return i;
-}
-
 static void full_put(QuickGroup *g, uint64_t word, uint32_t h)
 {
     if ((g->full_used + 1) * 2 > g->full.size()) {
@@ -278,21 +267,13 @@ static void full_put(QuickGroup *g, uint64_t word, uint32_t h)
         g->full_used = 0;
         for (uint64_t w : old)
             if (w != 0)
-                g->full[full_place(g, w, quick_short_hash(w))] = w, g->full_used++;
+                g->full[quick_full_place(g, w, quick_short_hash(w))] = w, g->full_used++;
     }
-    size_t i = full_place(g, word, h);
+    size_t i = quick_full_place(g, word, h);
     if (g->full[i] == 0) {
         g->full[i] = word;
         g->full_used++;
     }
-}
-
-void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n, QuickEvent when)
-{
-    uint32_t h = quick_short_hash(word);
-    if (g->full_used != 0 && g->full[full_place(g, word, h)] == word)
-        return;
-    g->items.push_back({word, h, (uint32_t)n, when});
 }
 
 void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when)

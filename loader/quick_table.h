@@ -186,8 +186,26 @@ void quick_table_init(QuickTable *t);
 void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when);
 // Notes an insertion in the group (same contract as quick_table_add).
 void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when);
+// The place of word in the group's set of full keys: its own, or the empty
+// one where it would go.
+static inline size_t quick_full_place(const QuickGroup *g, uint64_t word, uint32_t h)
+{
+    size_t mask = g->full.size() - 1;
+    size_t i = (h >> 16 ^ h) & mask;
+    while (g->full[i] != 0 && g->full[i] != word)
+        i = (i + 1) & mask;
+    return i;
+}
+
 // quick_group_add of a short key (n bytes, 1 to QUICK_SHORT_KEY) given as its word.
-void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n, QuickEvent when);
+static inline void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n,
+                                         QuickEvent when)
+{
+    uint32_t h = quick_short_hash(word);
+    if (g->full_used != 0 && g->full[quick_full_place(g, word, h)] == word)
+        return;
+    g->items.push_back({word, h, (uint32_t)n, when});
+}
 // Adds the group's insertions to the table and empties the group.
 void quick_group_flush(QuickGroup *g, QuickTable *t);
 // Gives back the memory of an empty group.

@@ -64,11 +64,9 @@ void index_value_keys(const char *bytes, size_t length, int mask, int syntax,
         sink(arg, INDEX_EQUALITY, text);
     if (mask & INDEX_APPROX) {
         for (const char *w = word_first(text); w != nullptr; w = word_next(w)) {
-            char *code = phonetic_key(w);
-            if (code == nullptr)
-                continue;
+            char code[PHONETIC_MAX_CODE + 1];
+            phonetic_code(w, code);
             sink(arg, INDEX_APPROX, code);
-            free(code);
         }
     }
     if (mask & INDEX_SUB)

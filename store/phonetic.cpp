@@ -232,7 +232,7 @@ static void code_letters(const char *buf, int start, int end, char *code)
     code[len] = 0;
 }
 
-char *phonetic_key(const char *word)
+void phonetic_code(const char *word, char code[PHONETIC_MAX_CODE + 1])
 {
     // buf[0] is the NUL before the first letter; letters start at buf[1].
     char buf[LETTER_BUF];
@@ -249,7 +249,6 @@ char *phonetic_key(const char *word)
         }
     }
 
-    char code[PHONETIC_MAX_CODE + 1];
     code[0] = 0;
     if (count > 0) {
         int start = 1;
@@ -273,7 +272,12 @@ char *phonetic_key(const char *word)
         // Coding runs through the NUL after the last letter, so that a final X gets its S.
         code_letters(buf, start, count + 1, code);
     }
+}
 
+char *phonetic_key(const char *word)
+{
+    char code[PHONETIC_MAX_CODE + 1];
+    phonetic_code(word, code);
     size_t n = strlen(code) + 1;
     char *result = (char *)malloc(n);
     if (result != nullptr)

@@ -16,3 +16,5 @@ const char *word_next(const char *word);
 // New NUL-terminated code of the word starting at `word` ("" for a word without
 // letters); the caller frees it. Null only when the copy cannot be allocated.
 char *phonetic_key(const char *word);
+// The same code written into `code`, without an allocation.
+void phonetic_code(const char *word, char code[PHONETIC_MAX_CODE + 1]);
