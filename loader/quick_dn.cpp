@@ -26,7 +26,7 @@ void quick_dns_init(QuickDns *d)
     d->flags.clear();
     d->dn.clear();
     d->parent.clear();
-    d->slots = (QuickDnSlot *)checked_calloc(FIRST_SLOTS, sizeof(QuickDnSlot));
+    d->slots = (QuickDnSlot *)quick_table_memory(FIRST_SLOTS * sizeof(QuickDnSlot));
     d->mask = FIRST_SLOTS - 1;
     d->used = 0;
 }
@@ -34,7 +34,7 @@ void quick_dns_init(QuickDns *d)
 void quick_dns_free(QuickDns *d)
 {
     quick_arena_free(&d->arena);
-    free(d->slots);
+    quick_table_memory_free(d->slots, (d->mask + 1) * sizeof(QuickDnSlot));
     d->slots = nullptr;
     std::vector<uint8_t>().swap(d->flags);
     std::vector<const char *>().swap(d->dn);
@@ -56,7 +56,7 @@ static void grow(QuickDns *d)
 {
     QuickDnSlot *old = d->slots;
     size_t n = d->mask + 1;
-    d->slots = (QuickDnSlot *)checked_calloc(2 * n, sizeof(QuickDnSlot));
+    d->slots = (QuickDnSlot *)quick_table_memory(2 * n * sizeof(QuickDnSlot));
     d->mask = 2 * n - 1;
     for (size_t i = 0; i < n; i++) {
         if (old[i].dn == nullptr)
@@ -66,7 +66,7 @@ static void grow(QuickDns *d)
             j = (j + 1) & d->mask;
         d->slots[j] = old[i];
     }
-    free(old);
+    quick_table_memory_free(old, n * sizeof(QuickDnSlot));
 }
 
 ID quick_dns_find(const QuickDns *d, const char *dn)

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "support/alloc.h"
+#include "support/trace.h"
 
 enum {
     FIRST_SLOTS = 1024,
@@ -92,9 +94,42 @@ static inline uint32_t capacity_of(uint32_t count)
     return count <= 1 ? 1u : 1u << (32 - __builtin_clz(count - 1));
 }
 
+enum {
+    BIG_TABLE = 4 << 20,          // bytes from which a table's places are mapped apart
+    HUGE_PAGE = 2 << 20,
+};
+
+void *quick_table_memory(size_t bytes)
+{
+    if (bytes < BIG_TABLE)
+        return checked_calloc(bytes, 1);
+    size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        // Out of memory, as a checked allocator ends it.
+        if (debug_level & 0xffff)
+            trace_write("mmap of %zu bytes failed\n", size);
+        exit(1);
+    }
+    // Its places are read all over: huge pages spare most address translations.
+    madvise(p, size, MADV_HUGEPAGE);
+    return p;
+}
+
+void quick_table_memory_free(void *p, size_t bytes)
+{
+    if (p == nullptr)
+        return;
+    if (bytes < BIG_TABLE) {
+        free(p);
+        return;
+    }
+    munmap(p, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+}
+
 static void slots_alloc(QuickTable *t, size_t n)
 {
-    t->slots = (QuickSlot *)checked_calloc(n, sizeof(QuickSlot));
+    t->slots = (QuickSlot *)quick_table_memory(n * sizeof(QuickSlot));
     t->mask = n - 1;
     t->used = 0;
 }
@@ -134,7 +169,7 @@ static void grow(QuickTable *t)
         t->slots[j] = old[i];
         t->used++;
     }
-    free(old);
+    quick_table_memory_free(old, n * sizeof(QuickSlot));
 }
 
 // The slot of key, found or made empty-handed (key null) for the caller.
@@ -580,7 +615,7 @@ static void release_contents(QuickTable *t)
     for (size_t i = 0; i <= t->mask; i++)
         if (t->slots[i].key != nullptr)
             block_free(t, &t->slots[i]);
-    free(t->slots);
+    quick_table_memory_free(t->slots, (t->mask + 1) * sizeof(QuickSlot));
     t->slots = nullptr;
     quick_arena_free(&t->arena);
 }

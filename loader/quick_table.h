@@ -179,6 +179,10 @@ void quick_arena_free(QuickArena *a);
 // Hash of a key text.
 uint32_t quick_hash(const char *bytes, size_t n);
 
+// Zeroed memory for the places of a hash table (big ones mapped apart, in
+// huge pages where the system has them); freed with the same size.
+void *quick_table_memory(size_t bytes);
+void quick_table_memory_free(void *p, size_t bytes);
 // Empty table.
 void quick_table_init(QuickTable *t);
 // Notes that `id` was inserted under key (length n) at `when`; ids arrive in
