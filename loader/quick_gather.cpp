@@ -225,10 +225,6 @@ static void store_job(void *arg)
         const char *text = b->text.data() + b->start[i];
         size_t size = b->size[i];
         ID id = b->first + (ID)i;
-        if (load->spool.fd >= 0) {
-            quick_spool_add(&load->spool, id, text, size);
-            continue;
-        }
         unsigned char key[LDBM_ID_BYTES];
         ldbm_id_encode(id, key);
         if (quick_put(load->id2entry, key, sizeof key, text, size) != 0) {
@@ -447,8 +443,17 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
         load->in_flight++;
     }
     // The batch's own share is given back once it is taken in.
-    b->pending = 2;
-    quick_chain_push(load->entry_chain, store_job, b);
+    if (load->spool.fd >= 0) {
+        // Keeping the texts aside for id2entry.dbb is a copy: the reader
+        // does it, and leaves the workers to the keys.
+        for (size_t i = 0; i < b->start.size(); i++)
+            quick_spool_add(&load->spool, b->first + (ID)i, b->text.data() + b->start[i],
+                            b->size[i]);
+        b->pending = 1;
+    } else {
+        b->pending = 2;
+        quick_chain_push(load->entry_chain, store_job, b);
+    }
     if (!load->gather) {
         batch_release(b);
         return;
