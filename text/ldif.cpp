@@ -22,19 +22,23 @@ static const char base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // 6-bit value of each ASCII character, BASE64_INVALID elsewhere; '=' is
-// accepted as padding by the caller before it looks a value up.
-static unsigned char base64_table[BASE64_TABLE_SIZE];
-static int base64_table_ready;
+// accepted as padding by the caller before it looks a value up. Made before
+// main runs: readers on several threads only read it.
+typedef struct Base64Table {
+    unsigned char value[BASE64_TABLE_SIZE];
+} Base64Table;
 
-static void base64_table_init(void)
+static Base64Table base64_table_make(void)
 {
-    if (base64_table_ready)
-        return;
-    memset(base64_table, BASE64_INVALID, sizeof base64_table);
+    Base64Table t;
+    memset(t.value, BASE64_INVALID, sizeof t.value);
     for (int i = 0; base64_alphabet[i]; i++)
-        base64_table[(unsigned char)base64_alphabet[i]] = (unsigned char)i;
-    base64_table_ready = 1;
+        t.value[(unsigned char)base64_alphabet[i]] = (unsigned char)i;
+    return t;
 }
+
+static const Base64Table base64_table_made = base64_table_make();
+static const unsigned char *const base64_table = base64_table_made.value;
 
 // Whitespace of the LDIF syntax, independent of the locale.
 static int ldif_space(int c)
@@ -209,7 +213,6 @@ char *next_ldif_line(char **cursor)
 
 int base64_decode_in_place(char *text)
 {
-    base64_table_init();
     unsigned char *in = (unsigned char *)text;
     unsigned char *out = in;
     int length = 0;
