@@ -83,6 +83,8 @@ typedef std::deque<QuickBatch *> CommitQueue;
 typedef struct KeysJob {
     QuickBatch *batch;
     size_t type;                  // index in batch->types
+    uint64_t seq;                 // the batch's number among the type's
+    QuickGroup made;              // its keys, until they go to the type's group
 } KeysJob;
 
 static std::atomic<int> live_tables;
@@ -131,6 +133,10 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
     t->chain = nullptr;
     t->db = nullptr;
     t->early = 0;
+    t->keys_hint = 0;
+    t->next_seq = 0;
+    t->next_take = 0;
+    t->made = new std::map<uint64_t, KeysJob *>();
     if (t->mask != 0) {
         load->scanned.push_back(t);
         if (t->unsafe == nullptr) {
@@ -188,11 +194,17 @@ static void add_key(void *arg, int index_type, const char *text)
     index_free_key(key, buf);
 }
 
+static void index_value_into(QuickGroup *g, QuickType *type, const char *value, size_t length,
+                             ID id, uint32_t *rank)
+{
+    KeySink sink = {g, id, rank};
+    index_value_keys(value, length, type->mask, type->syntax, add_key, &sink);
+}
+
 void quick_index_value(QuickLoad *, QuickType *type, const char *value, size_t length, ID id,
                        uint32_t *rank)
 {
-    KeySink sink = {type->group, id, rank};
-    index_value_keys(value, length, type->mask, type->syntax, add_key, &sink);
+    index_value_into(type->group, type, value, length, id, rank);
 }
 
 void quick_budget_check(QuickLoad *load, QuickTable *t)
@@ -245,6 +257,27 @@ static void spool_store_job(void *arg)
         load->entry_failed = rc == -2 ? 2 : 1;
 }
 
+// The keys of a batch's values go to the type's group in batch order, one
+// batch at a time (the type's chain), so that the ids of every list ascend.
+static void take_job(void *arg)
+{
+    KeysJob *job = (KeysJob *)arg;
+    QuickBatch *b = job->batch;
+    QuickType *type = b->types[job->type].type;
+    quick_group_take(type->group, &job->made);
+    // Several batches go to the table at once: a list met in many of them is
+    // visited once for all.
+    if (type->group->items.size() >= b->load->group_items) {
+        quick_group_flush(type->group, type->table);
+        quick_budget_check(b->load, type->table);
+        type->keys_hint.store(type->table->used, std::memory_order_relaxed);
+    }
+    delete job;
+    batch_release(b);
+}
+
+// Makes the keys of one batch's values of one type (any worker, batches of
+// a type side by side), then hands the batches made, in order, to the chain.
 static void keys_job(void *arg)
 {
     KeysJob *job = (KeysJob *)arg;
@@ -258,16 +291,26 @@ static void keys_job(void *arg)
             current = item.id;
             rank = 0;
         }
-        quick_index_value(b->load, type, item.value, item.length, item.id, &rank);
+        index_value_into(&job->made, type, item.value, item.length, item.id, &rank);
     }
-    // Several batches go to the table at once: a list met in many of them is
-    // visited once for all.
-    if (type->group->items.size() >= b->load->group_items) {
-        quick_group_flush(type->group, type->table);
-        quick_budget_check(b->load, type->table);
+    QuickLoad *load = b->load;
+    int handed = 0;
+    {
+        std::lock_guard<std::mutex> hold(type->order_lock);
+        (*type->made)[job->seq] = job;
+        for (auto it = type->made->begin();
+             it != type->made->end() && it->first == type->next_take;
+             it = type->made->erase(it)) {
+            // Ahead of the writings: a type whose gathering lags behind
+            // must not wait for every other file to be written.
+            quick_chain_push_first(type->chain, take_job, it->second);
+            type->next_take++;
+            handed++;
+        }
     }
-    delete job;
-    batch_release(b);
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    load->keys_making -= handed;
+    load->flow.notify_all();
 }
 
 // Takes a parsed batch in: new types, the DN facts, the keys jobs.
@@ -288,7 +331,15 @@ static void commit_batch(QuickBatch *b)
         if (!bt.indexed || bt.items.empty() || bt.type->table == nullptr)
             continue;
         b->pending++;
-        quick_chain_push(bt.type->chain, keys_job, new KeysJob{b, k});
+        KeysJob *job = new KeysJob();
+        job->batch = b;
+        job->type = k;
+        job->seq = bt.type->next_seq++;
+        {
+            std::lock_guard<std::mutex> hold(load->flow_lock);
+            load->keys_making++;
+        }
+        quick_pool_submit(load->pool, keys_job, job);
     }
 }
 
@@ -517,6 +568,10 @@ int quick_read_input(QuickLoad *load)
     if (load->spool.fd >= 0)
         quick_chain_push(load->entry_chain, spool_store_job, load);
     quick_chain_push(load->entry_chain, entries_writeback_job, load);
+    // Every batch's keys are on their chain before a writing is queued behind them.
+    std::unique_lock<std::mutex> hold(load->flow_lock);
+    while (load->keys_making > 0)
+        load->flow.wait(hold);
     return count;
 }
 

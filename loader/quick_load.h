@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,13 @@ typedef struct QuickType {
     QuickChain *chain;        // its gathering and writing, in order
     CachedDb *db;             // its file, once opened for its writing
     int early;                // opened before its pass, which then finds it
+    std::atomic<size_t> keys_hint;  // lists in its table at its last flush
+    // Keys are made for several batches at once; they reach the group in
+    // batch order: `made` holds the batches made ahead of `next_take`.
+    uint64_t next_seq;        // number of the next batch with values (reader only)
+    std::mutex order_lock;
+    uint64_t next_take;
+    std::map<uint64_t, struct KeysJob *> *made;
 } QuickType;
 
 typedef struct QuickLoad {
@@ -70,6 +78,7 @@ typedef struct QuickLoad {
     std::mutex flow_lock;
     std::condition_variable flow;
     int in_flight;
+    int keys_making;                  // keys jobs not yet handed to their chain
     int spill_warned;
 } QuickLoad;
 

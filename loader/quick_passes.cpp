@@ -11,6 +11,7 @@
 // they do when every meter step is flushed.
 #include "loader/quick_passes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -226,12 +227,19 @@ static void open_early(QuickLoad *load, Backend *be, ID next)
     load->children_early = open_truncated(be, ID2CHILDREN_NAME);
     if (load->children_early != nullptr)
         quick_chain_push(load->dn_chain, children_job, new FileJob{load, load->children_early});
-    int places = LDBM_CACHE_PLACES - 3;
-    for (QuickType *t : load->scanned) {
-        if (t->unsafe != nullptr)
-            continue;
-        if (places-- <= 0)
-            break;
+    std::vector<QuickType *> early;
+    for (QuickType *t : load->scanned)
+        if (t->unsafe == nullptr)
+            early.push_back(t);
+    // The places left go to the biggest files, biggest first: a long writing
+    // neither waits for its pass nor comes last on a worker.
+    std::stable_sort(early.begin(), early.end(), [](const QuickType *a, const QuickType *b) {
+        return a->keys_hint.load(std::memory_order_relaxed) >
+               b->keys_hint.load(std::memory_order_relaxed);
+    });
+    if (early.size() > (size_t)(LDBM_CACHE_PLACES - 3))
+        early.resize((size_t)(LDBM_CACHE_PLACES - 3));
+    for (QuickType *t : early) {
         t->db = open_truncated(be, t->name.c_str());
         if (t->db == nullptr)
             continue;

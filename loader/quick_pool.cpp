@@ -15,6 +15,7 @@ typedef struct Pending {
     QuickJob job;
     void *arg;
     QuickChain *chain;
+    int first;                    // goes to the front of the queue
 } Pending;
 
 struct QuickChain {
@@ -57,7 +58,7 @@ static void worker(QuickPool *p)
             if (c->waiting.empty()) {
                 c->busy = 0;
             } else {
-                if (c->urgent)
+                if (c->waiting.front().first)
                     p->ready.push_front(c->waiting.front());
                 else
                     p->ready.push_back(c->waiting.front());
@@ -86,7 +87,7 @@ QuickPool *quick_pool_start(int n)
 void quick_pool_submit(QuickPool *p, QuickJob job, void *arg)
 {
     std::lock_guard<std::mutex> hold(p->lock);
-    p->ready.push_back({job, arg, nullptr});
+    p->ready.push_back({job, arg, nullptr, 0});
     p->work.notify_one();
 }
 
@@ -99,7 +100,7 @@ size_t quick_pool_backlog(QuickPool *p)
 void quick_pool_submit_first(QuickPool *p, QuickJob job, void *arg)
 {
     std::lock_guard<std::mutex> hold(p->lock);
-    p->ready.push_front({job, arg, nullptr});
+    p->ready.push_front({job, arg, nullptr, 1});
     p->work.notify_one();
 }
 
@@ -115,22 +116,32 @@ QuickChain *quick_chain_new(QuickPool *p, int urgent)
     return c;
 }
 
-void quick_chain_push(QuickChain *c, QuickJob job, void *arg)
+static void chain_push(QuickChain *c, QuickJob job, void *arg, int first)
 {
     QuickPool *p = c->pool;
     std::lock_guard<std::mutex> hold(p->lock);
     c->pushed++;
-    Pending j = {job, arg, c};
+    Pending j = {job, arg, c, first};
     if (c->busy) {
         c->waiting.push_back(j);
         return;
     }
     c->busy = 1;
-    if (c->urgent)
+    if (first)
         p->ready.push_front(j);
     else
         p->ready.push_back(j);
     p->work.notify_one();
+}
+
+void quick_chain_push(QuickChain *c, QuickJob job, void *arg)
+{
+    chain_push(c, job, arg, c->urgent);
+}
+
+void quick_chain_push_first(QuickChain *c, QuickJob job, void *arg)
+{
+    chain_push(c, job, arg, 1);
 }
 
 void quick_chain_wait(QuickChain *c)

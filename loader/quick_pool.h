@@ -24,6 +24,9 @@ void quick_pool_submit_first(QuickPool *p, QuickJob job, void *arg);
 QuickChain *quick_chain_new(QuickPool *p, int urgent);
 // Runs job(arg) after every job pushed to the chain before it.
 void quick_chain_push(QuickChain *c, QuickJob job, void *arg);
+// quick_chain_push of a job that goes to the front of the queue when its
+// turn comes, whatever the chain.
+void quick_chain_push_first(QuickChain *c, QuickJob job, void *arg);
 // Waits until every job pushed to the chain so far has run.
 void quick_chain_wait(QuickChain *c);
 // Waits until no job is queued or running.

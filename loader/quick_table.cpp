@@ -450,6 +450,24 @@ void quick_group_flush(QuickGroup *g, QuickTable *t)
     g->text.clear();
 }
 
+void quick_group_take(QuickGroup *g, QuickGroup *from)
+{
+    size_t base = g->text.size();
+    g->text.insert(g->text.end(), from->text.begin(), from->text.end());
+    g->items.reserve(g->items.size() + from->items.size());
+    for (QuickGroupItem it : from->items) {
+        if (it.length <= QUICK_SHORT_KEY) {
+            if (g->full_used != 0 && g->full[quick_full_place(g, it.word, it.hash)] == it.word)
+                continue;
+        } else {
+            it.word += base;
+        }
+        g->items.push_back(it);
+    }
+    from->items.clear();
+    from->text.clear();
+}
+
 void quick_group_release(QuickGroup *g)
 {
     std::vector<QuickGroupItem>().swap(g->items);

@@ -212,6 +212,9 @@ static inline void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n,
 }
 // Adds the group's insertions to the table and empties the group.
 void quick_group_flush(QuickGroup *g, QuickTable *t);
+// Moves the insertions noted in `from` (a group of their own, which ends
+// empty) to the end of g's, dropping those under lists g knows full.
+void quick_group_take(QuickGroup *g, QuickGroup *from);
 // Gives back the memory of an empty group.
 void quick_group_release(QuickGroup *g);
 // Bytes the table holds.
