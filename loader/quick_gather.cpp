@@ -84,7 +84,7 @@ typedef struct KeysJob {
     QuickBatch *batch;
     size_t type;                  // index in batch->types
     uint64_t seq;                 // the batch's number among the type's
-    QuickGroup made;              // its keys, until they go to the type's group
+    QuickGroup *made;             // its keys, until they go to the type's group
 } KeysJob;
 
 static std::atomic<int> live_tables;
@@ -137,6 +137,7 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
     t->next_seq = 0;
     t->next_take = 0;
     t->made = new std::map<uint64_t, KeysJob *>();
+    t->spare = new std::vector<QuickGroup *>();
     if (t->mask != 0) {
         load->scanned.push_back(t);
         if (t->unsafe == nullptr) {
@@ -264,7 +265,11 @@ static void take_job(void *arg)
     KeysJob *job = (KeysJob *)arg;
     QuickBatch *b = job->batch;
     QuickType *type = b->types[job->type].type;
-    quick_group_take(type->group, &job->made);
+    quick_group_take(type->group, job->made);
+    {
+        std::lock_guard<std::mutex> hold(type->order_lock);
+        type->spare->push_back(job->made);
+    }
     // Several batches go to the table at once: a list met in many of them is
     // visited once for all.
     if (type->group->items.size() >= b->load->group_items) {
@@ -284,6 +289,16 @@ static void keys_job(void *arg)
     QuickBatch *b = job->batch;
     BatchType *bt = &b->types[job->type];
     QuickType *type = bt->type;
+    {
+        // A group of an earlier job has room already: no growth, no new pages.
+        std::lock_guard<std::mutex> hold(type->order_lock);
+        if (!type->spare->empty()) {
+            job->made = type->spare->back();
+            type->spare->pop_back();
+        }
+    }
+    if (job->made == nullptr)
+        job->made = new QuickGroup();
     ID current = 0;
     uint32_t rank = 0;
     for (const QuickItem &item : bt->items) {
@@ -291,7 +306,7 @@ static void keys_job(void *arg)
             current = item.id;
             rank = 0;
         }
-        index_value_into(&job->made, type, item.value, item.length, item.id, &rank);
+        index_value_into(job->made, type, item.value, item.length, item.id, &rank);
     }
     QuickLoad *load = b->load;
     int handed = 0;
@@ -335,6 +350,7 @@ static void commit_batch(QuickBatch *b)
         job->batch = b;
         job->type = k;
         job->seq = bt.type->next_seq++;
+        job->made = nullptr;
         {
             std::lock_guard<std::mutex> hold(load->flow_lock);
             load->keys_making++;

@@ -38,6 +38,7 @@ typedef struct QuickType {
     std::mutex order_lock;
     uint64_t next_take;
     std::map<uint64_t, struct KeysJob *> *made;
+    std::vector<QuickGroup *> *spare;   // emptied groups of jobs, kept with their room
 } QuickType;
 
 typedef struct QuickLoad {

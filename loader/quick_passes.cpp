@@ -319,6 +319,9 @@ static void write_type_job(void *arg)
     QuickType *t = job->type;
     quick_group_flush(t->group, t->table);
     quick_group_release(t->group);
+    for (QuickGroup *g : *t->spare)
+        delete g;
+    t->spare->clear();
     if (t->db != nullptr) {
         std::string failed;
         // As in the index pass without -q, a failed store is not reported.
