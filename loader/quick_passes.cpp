@@ -227,18 +227,19 @@ static void open_early(QuickLoad *load, Backend *be, ID next)
     load->children_early = open_truncated(be, ID2CHILDREN_NAME);
     if (load->children_early != nullptr)
         quick_chain_push(load->dn_chain, children_job, new FileJob{load, load->children_early});
+    // The places left go to the first types of the scan: their passes come
+    // first, so each finds its file still open (a later pass that takes the
+    // place of a finished writing then takes it from a file whose pass is
+    // over, never from one it would truncate again).
     std::vector<QuickType *> early;
     for (QuickType *t : load->scanned)
-        if (t->unsafe == nullptr)
+        if (t->unsafe == nullptr && early.size() < (size_t)(LDBM_CACHE_PLACES - 3))
             early.push_back(t);
-    // The places left go to the biggest files, biggest first: a long writing
-    // neither waits for its pass nor comes last on a worker.
+    // Biggest first: a long writing does not come last on a worker.
     std::stable_sort(early.begin(), early.end(), [](const QuickType *a, const QuickType *b) {
         return a->keys_hint.load(std::memory_order_relaxed) >
                b->keys_hint.load(std::memory_order_relaxed);
     });
-    if (early.size() > (size_t)(LDBM_CACHE_PLACES - 3))
-        early.resize((size_t)(LDBM_CACHE_PLACES - 3));
     for (QuickType *t : early) {
         t->db = open_truncated(be, t->name.c_str());
         if (t->db == nullptr)
