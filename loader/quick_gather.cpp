@@ -1,19 +1,20 @@
 // The one read of a quick load. The main thread reads records exactly as the
-// entry pass does, packs them into batches and, when gathering, parses them
-// and takes them in (new types and the DN facts depend on what came before,
-// so this goes in input order). The workers keep each batch's texts for
-// id2entry.dbb (in id order) and turn the values of every indexed type into
-// keys of that type's table (in input order per type, so that the ids of
-// each list ascend); once the input is read, id2entry.dbb is stored.
+// entry pass does, packs them into batches and keeps their texts aside for
+// id2entry.dbb. When gathering, a batch is parsed (by the main thread, or by
+// a worker when one is idle) and taken in by the main thread in input order
+// (new types and the DN facts depend on what came before). The workers turn
+// the values of every indexed type into keys, several batches at once, and
+// each type's chain adds them to its table in batch order, so that the ids
+// of each list ascend; once the input is read, id2entry.dbb is stored.
 #include "loader/quick_load.h"
 
 #include <algorithm>
-#include <deque>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <strings.h>
 
 #include "config/ldbm_config.h"

@@ -27,7 +27,7 @@ typedef struct QuickType {
     int mask, syntax;         // of ldbm_index_lookup
     const char *unsafe;       // why it gets no pass although indexed, or null
     QuickTable *table;        // indexed types only
-    QuickGroup *group;        // its insertions of the batch in hand
+    QuickGroup *group;        // its insertions on their way to the table
     QuickChain *chain;        // its gathering and writing, in order
     CachedDb *db;             // its file, once opened for its writing
     int early;                // opened before its pass, which then finds it
