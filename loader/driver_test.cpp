@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,8 +138,8 @@ TEST(DriverOptions, LaterOptionsOverrideEarlierOnes) {
     quick_mode = 0;
 }
 
-// Runs show_progress on each n and returns what it wrote to standard output.
-std::string meter_bytes(int total, const std::vector<int> &calls) {
+// What `meter` writes to standard output, with the meter reset to `total`.
+static std::string meter_output(int total, const std::function<void()> &meter) {
     char path[] = "/tmp/driver_meter.XXXXXX";
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
@@ -147,8 +148,7 @@ std::string meter_bytes(int total, const std::vector<int> &calls) {
     dup2(fd, 1);
     progress_total = total;
     progress_shown = 0;
-    for (int n : calls)
-        show_progress(n);
+    meter();
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
@@ -158,31 +158,26 @@ std::string meter_bytes(int total, const std::vector<int> &calls) {
     return bytes;
 }
 
+// Runs show_progress on each n and returns what it wrote to standard output.
+std::string meter_bytes(int total, const std::vector<int> &calls) {
+    return meter_output(total, [&] {
+        for (int n : calls)
+            show_progress(n);
+    });
+}
+
 // The same calls through show_progress_run, one run of consecutive n at a
 // time (a single -1 stands alone).
 std::string meter_run_bytes(int total, const std::vector<int> &calls) {
-    char path[] = "/tmp/driver_meter.XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(fd, 1);
-    progress_total = total;
-    progress_shown = 0;
-    for (size_t i = 0; i < calls.size();) {
-        size_t j = i;
-        while (calls[i] != -1 && j + 1 < calls.size() && calls[j + 1] == calls[j] + 1)
-            j++;
-        show_progress_run(calls[i], calls[j]);
-        i = j + 1;
-    }
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(fd);
-    std::string bytes = read_file(path);
-    unlink(path);
-    return bytes;
+    return meter_output(total, [&] {
+        for (size_t i = 0; i < calls.size();) {
+            size_t j = i;
+            while (calls[i] != -1 && j + 1 < calls.size() && calls[j + 1] == calls[j] + 1)
+                j++;
+            show_progress_run(calls[i], calls[j]);
+            i = j + 1;
+        }
+    });
 }
 
 TEST(Progress, RunsGiveTheBytesOfSingleCalls) {

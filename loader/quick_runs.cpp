@@ -23,18 +23,47 @@ static void put_u32(std::string &b, uint32_t v)
     b.append((const char *)&v, sizeof v);
 }
 
-static int flush_all(int fd, std::string &b)
+int quick_write_at(int fd, const void *bytes, size_t n, uint64_t offset)
 {
-    size_t done = 0;
-    while (done < b.size()) {
-        ssize_t n = write(fd, b.data() + done, b.size() - done);
-        if (n < 0) {
+    const char *p = (const char *)bytes;
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, (off_t)offset);
+        if (w < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
-        done += (size_t)n;
+        p += w;
+        n -= (size_t)w;
+        offset += (uint64_t)w;
     }
+    return 0;
+}
+
+int quick_read_at(int fd, void *bytes, size_t n, uint64_t offset)
+{
+    char *p = (char *)bytes;
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, (off_t)offset);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r == 0)
+                errno = EIO;
+            return -1;
+        }
+        p += r;
+        n -= (size_t)r;
+        offset += (uint64_t)r;
+    }
+    return 0;
+}
+
+// Appends the buffer to the run file at `offset` and empties it.
+static int flush_at(int fd, std::string &b, uint64_t offset)
+{
+    if (quick_write_at(fd, b.data(), b.size(), offset) != 0)
+        return -1;
     b.clear();
     return 0;
 }
@@ -91,13 +120,15 @@ int quick_table_spill(QuickTable *t, const char *directory)
         if (s->count == QUICK_KEEP_IDS)
             t->full_keys->insert(s->key);
         if (b.size() >= WRITE_BUFFER) {
+            uint64_t at = written;
             written += b.size();
-            if (flush_all(t->spill_fd, b) != 0)
+            if (flush_at(t->spill_fd, b, at) != 0)
                 return -1;
         }
     }
+    uint64_t at = written;
     written += b.size();
-    if (flush_all(t->spill_fd, b) != 0)
+    if (flush_at(t->spill_fd, b, at) != 0)
         return -1;
     t->run_offsets->push_back(written);
     t->runs++;
@@ -138,14 +169,10 @@ static int need(QuickMergeSource *s, size_t n)
         if (s->pos >= s->end)
             return -1;
         size_t want = std::min<uint64_t>(s->buf.size() - s->have, s->end - s->pos);
-        ssize_t got = pread(s->fd, s->buf.data() + s->have, want, (off_t)s->pos);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR)
-                continue;
+        if (quick_read_at(s->fd, s->buf.data() + s->have, want, s->pos) != 0)
             return -1;
-        }
-        s->have += (size_t)got;
-        s->pos += (uint64_t)got;
+        s->have += want;
+        s->pos += want;
     }
     return 0;
 }

@@ -31,28 +31,12 @@ int quick_spool_open(QuickSpool *sp, const char *directory)
     return sp->fd < 0 ? -1 : 0;
 }
 
-static int write_all(int fd, const char *p, size_t n, uint64_t offset)
-{
-    while (n > 0) {
-        ssize_t w = pwrite(fd, p, n, (off_t)offset);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        p += w;
-        n -= (size_t)w;
-        offset += (uint64_t)w;
-    }
-    return 0;
-}
-
 static void flush_bucket(QuickSpool *sp, int b)
 {
     std::string &buf = sp->buffers[(size_t)b];
     if (buf.empty())
         return;
-    if (!sp->failed && write_all(sp->fd, buf.data(), buf.size(), sp->size) != 0)
+    if (!sp->failed && quick_write_at(sp->fd, buf.data(), buf.size(), sp->size) != 0)
         sp->failed = errno != 0 ? errno : EIO;
     sp->chunks[(size_t)b].push_back({sp->size, (uint32_t)buf.size()});
     sp->size += buf.size();
@@ -70,22 +54,6 @@ void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size)
         flush_bucket(sp, b);
 }
 
-static int read_all(int fd, char *p, size_t n, uint64_t offset)
-{
-    while (n > 0) {
-        ssize_t r = pread(fd, p, n, (off_t)offset);
-        if (r <= 0) {
-            if (r < 0 && errno == EINTR)
-                continue;
-            return -1;
-        }
-        p += r;
-        n -= (size_t)r;
-        offset += (uint64_t)r;
-    }
-    return 0;
-}
-
 int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed)
 {
     for (int b = 0; b < QUICK_SPOOL_BUCKETS; b++)
@@ -98,7 +66,7 @@ int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed)
         for (const QuickSpoolChunk &c : sp->chunks[(size_t)b]) {
             size_t at = bytes.size();
             bytes.resize(at + c.size);
-            if (!sp->failed && read_all(sp->fd, &bytes[at], c.size, c.offset) != 0)
+            if (!sp->failed && quick_read_at(sp->fd, &bytes[at], c.size, c.offset) != 0)
                 sp->failed = errno != 0 ? errno : EIO;
         }
         if (sp->failed) {

@@ -171,6 +171,10 @@ static inline uint32_t quick_short_hash(uint64_t w)
 // A temporary file in directory that has no name (nothing can be left
 // behind, even by a kill): its descriptor, or -1.
 int quick_temp_file(const char *directory);
+// Writes / reads exactly n bytes at offset of a temporary file: 0, or -1
+// (errno set; a read past the end is -1 too).
+int quick_write_at(int fd, const void *bytes, size_t n, uint64_t offset);
+int quick_read_at(int fd, void *bytes, size_t n, uint64_t offset);
 // Empty arena.
 void quick_arena_init(QuickArena *a);
 // Copies n bytes and a NUL into the arena; returns the copy.

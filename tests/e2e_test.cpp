@@ -15,13 +15,5 @@ TEST_P(FixtureLoad, MatchesExpectations)
     run_free(&run);
 }
 
-static std::string test_name(const ::testing::TestParamInfo<std::string> &info)
-{
-    std::string name = info.param;
-    for (char &c : name)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureLoad, ::testing::ValuesIn(fixture_names()), test_name);
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureLoad, ::testing::ValuesIn(fixture_names()),
+                         fixture_test_name);

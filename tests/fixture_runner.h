@@ -21,6 +21,8 @@
 // can run every fixture again with more options and expect the same result.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -34,6 +36,13 @@ typedef struct LoadRun {
 } LoadRun;
 
 /* API */
+// A text as a test name: every byte but letters and digits becomes "_".
+std::string test_case_name(const std::string &text);
+// Names the cases of a suite run over fixture names.
+static inline std::string fixture_test_name(const ::testing::TestParamInfo<std::string> &info)
+{
+    return test_case_name(info.param);
+}
 // Source folder of a fixture.
 std::string fixture_dir(const std::string &name);
 // Every fixture that has an expected/ folder, sorted.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,15 @@ std::vector<std::string> list_dir(const std::string &path)
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string test_case_name(const std::string &text)
+{
+    std::string name = text;
+    for (char &c : name)
+        if (!isalnum((unsigned char)c))
+            c = '_';
+    return name;
 }
 
 std::vector<std::string> fixture_names(void)

@@ -341,15 +341,6 @@ TEST_P(InspectFixture, VerifiesAndReloadsItsExport)
     drop(&db);
 }
 
-static std::string fixture_test_name(const ::testing::TestParamInfo<std::string> &info)
-{
-    std::string name = info.param;
-    for (char &c : name)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Fixtures, InspectFixture, ::testing::ValuesIn(fixture_names()),
                          fixture_test_name);
 

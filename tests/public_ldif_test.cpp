@@ -158,11 +158,7 @@ TEST_P(PublicLdif, LoadsCompletely)
 
 static std::string test_name(const ::testing::TestParamInfo<std::string> &info)
 {
-    std::string name = info.param.substr(0, info.param.find('.'));
-    for (char &c : name)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return name;
+    return test_case_name(info.param.substr(0, info.param.find('.')));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PublicLdif,

@@ -109,16 +109,8 @@ TEST_P(QuickFixture, MatchesExpectationsWithOneAndFourJobs)
     }
 }
 
-static std::string test_name(const ::testing::TestParamInfo<std::string> &info)
-{
-    std::string name = info.param;
-    for (char &c : name)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, QuickFixture, ::testing::ValuesIn(fixture_names()), test_name);
+INSTANTIATE_TEST_SUITE_P(Fixtures, QuickFixture, ::testing::ValuesIn(fixture_names()),
+                         fixture_test_name);
 
 // A directory of the benchmark's generator, loaded with its configuration.
 static std::string generated_dir(int entries, int seed)
