@@ -1,6 +1,6 @@
 // dbforge-inspect: reads, searches, exports and verifies a database that
 // dbforge has loaded, selecting it from the configuration file as dbforge
-// does. The commands live in tools/inspect/.
+// does. The commands live in tools/examine/.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "loader/driver.h"
 #include "support/trace.h"
-#include "tools/inspect/inspect.h"
+#include "tools/examine/examine.h"
 
 static const char USAGE[] =
     "usage: " INSPECT_NAME " [-f configfile] [-n databasenumber] [-d debuglevel] [-v] [-s]\n"
