@@ -139,6 +139,7 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
     t->next_take = 0;
     t->made = new std::map<uint64_t, KeysJob *>();
     t->spare = new std::vector<QuickGroup *>();
+    t->full_copied = 0;
     if (t->mask != 0) {
         load->scanned.push_back(t);
         if (t->unsafe == nullptr) {
@@ -277,6 +278,13 @@ static void take_job(void *arg)
         quick_group_flush(type->group, type->table);
         quick_budget_check(b->load, type->table);
         type->keys_hint.store(type->table->used, std::memory_order_relaxed);
+        // Keys under lists full by now are dropped as they are made.
+        if (type->group->full_used != type->full_copied) {
+            auto copy = std::make_shared<const std::vector<uint64_t>>(type->group->full);
+            type->full_copied = type->group->full_used;
+            std::lock_guard<std::mutex> hold(type->order_lock);
+            type->full_copy = std::move(copy);
+        }
     }
     delete job;
     batch_release(b);
@@ -297,9 +305,10 @@ static void keys_job(void *arg)
             job->made = type->spare->back();
             type->spare->pop_back();
         }
+        if (job->made == nullptr)
+            job->made = new QuickGroup();
+        job->made->known_full = type->full_copy;
     }
-    if (job->made == nullptr)
-        job->made = new QuickGroup();
     ID current = 0;
     uint32_t rank = 0;
     for (const QuickItem &item : bt->items) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -39,6 +40,10 @@ typedef struct QuickType {
     uint64_t next_take;
     std::map<uint64_t, struct KeysJob *> *made;
     std::vector<QuickGroup *> *spare;   // emptied groups of jobs, kept with their room
+    // The group's set of full keys as the jobs making keys see it (under
+    // order_lock), and its size when it was copied.
+    std::shared_ptr<const std::vector<uint64_t>> full_copy;
+    size_t full_copied;
 } QuickType;
 
 typedef struct QuickLoad {

@@ -323,6 +323,7 @@ static void write_type_job(void *arg)
     for (QuickGroup *g : *t->spare)
         delete g;
     t->spare->clear();
+    t->full_copy.reset();
     if (t->db != nullptr) {
         std::string failed;
         // As in the index pass without -q, a failed store is not reported.

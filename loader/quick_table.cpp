@@ -302,9 +302,9 @@ static void full_put(QuickGroup *g, uint64_t word, uint32_t h)
         g->full_used = 0;
         for (uint64_t w : old)
             if (w != 0)
-                g->full[quick_full_place(g, w, quick_short_hash(w))] = w, g->full_used++;
+                g->full[quick_full_place(g->full, w, quick_short_hash(w))] = w, g->full_used++;
     }
-    size_t i = quick_full_place(g, word, h);
+    size_t i = quick_full_place(g->full, word, h);
     if (g->full[i] == 0) {
         g->full[i] = word;
         g->full_used++;
@@ -389,8 +389,12 @@ static void visit_region(QuickGroup *g, QuickTable *t)
         if (j + PREFETCH_AHEAD < n) {
             const QuickSlot *a = &t->slots[g->sorted[g->keys[j + PREFETCH_AHEAD].head].hash &
                                            t->mask];
-            if (a->key != nullptr && a->count > 1 && a->ids != nullptr)
-                __builtin_prefetch(&a->ids[a->count - 1]);
+            if (a->key != nullptr) {
+                // its text, which the lookup compares, and the end of its ids
+                __builtin_prefetch(a->key);
+                if (a->count > 1 && a->ids != nullptr)
+                    __builtin_prefetch(&a->ids[a->count - 1]);
+            }
         }
         const QuickGroupKey &k = g->keys[j];
         const QuickGroupItem &it = g->sorted[k.head];
@@ -457,7 +461,8 @@ void quick_group_take(QuickGroup *g, QuickGroup *from)
     g->items.reserve(g->items.size() + from->items.size());
     for (QuickGroupItem it : from->items) {
         if (it.length <= QUICK_SHORT_KEY) {
-            if (g->full_used != 0 && g->full[quick_full_place(g, it.word, it.hash)] == it.word)
+            if (g->full_used != 0 &&
+                g->full[quick_full_place(g->full, it.word, it.hash)] == it.word)
                 continue;
         } else {
             it.word += base;
@@ -506,7 +511,7 @@ typedef struct SortKey {
 
 enum {
     SORT_PREFIX = 16,
-    SORT_RADIX_BITS = 16,     // the sort first spreads the texts by their first two bytes
+    SORT_SMALL = 32,          // shares of at most this many keys are sorted by comparison
     SORT_AHEAD = 8,           // texts ahead fetched while the keys are made
 };
 
@@ -544,31 +549,53 @@ static SortKey sort_key(const char *text, size_t length, size_t index)
             (uint32_t)index, (uint32_t)length};
 }
 
-// Byte order of the texts: spread by their first two bytes (one counting
-// pass), then each share sorted on its own, in the cache.
+// Byte `at` (0 to 15) of a key's first 16 bytes.
+static inline unsigned sort_digit(const SortKey &k, int at)
+{
+    uint64_t w = at < 8 ? k.high : k.low;
+    return (unsigned)(w >> (56 - 8 * (at & 7))) & 0xff;
+}
+
+// Byte order of the keys v[0..n), whose bytes before `at` are all alike:
+// spread by byte `at` (through tmp), then each share on its own, down to
+// shares small enough for a comparison sort.
+static void radix_sort(SortKey *v, SortKey *tmp, size_t n, int at)
+{
+    while (n > SORT_SMALL && at < SORT_PREFIX) {
+        uint32_t count[256] = {0};
+        for (size_t i = 0; i < n; i++)
+            count[sort_digit(v[i], at)]++;
+        unsigned first = sort_digit(v[0], at);
+        if (count[first] == n) {
+            at++;  // one share: nothing moves
+            continue;
+        }
+        uint32_t start[256];
+        uint32_t sum = 0;
+        for (int d = 0; d < 256; d++) {
+            start[d] = sum;
+            sum += count[d];
+        }
+        uint32_t put[256];
+        memcpy(put, start, sizeof put);
+        for (size_t i = 0; i < n; i++)
+            tmp[put[sort_digit(v[i], at)]++] = v[i];
+        memcpy(v, tmp, n * sizeof *v);
+        for (int d = 0; d < 256; d++)
+            if (count[d] > 1)
+                radix_sort(v + start[d], tmp, count[d], at + 1);
+        return;
+    }
+    if (n > 1)
+        std::sort(v, v + n, sort_key_less);
+}
+
 static void sort_keys(std::vector<SortKey> &v)
 {
-    const int shift = 64 - SORT_RADIX_BITS;
-    std::vector<uint32_t> at((size_t)1 << SORT_RADIX_BITS, 0);
-    for (const SortKey &k : v)
-        at[(size_t)(k.high >> shift)]++;
-    uint32_t sum = 0;
-    for (uint32_t &a : at) {
-        uint32_t c = a;
-        a = sum;
-        sum += c;
-    }
-    std::vector<SortKey> out(v.size());
-    for (const SortKey &k : v)
-        out[at[(size_t)(k.high >> shift)]++] = k;
-    // at[b] is now the end of share b.
-    uint32_t from = 0;
-    for (uint32_t end : at) {
-        if (end - from > 1)
-            std::sort(out.begin() + from, out.begin() + end, sort_key_less);
-        from = end;
-    }
-    v.swap(out);
+    if (v.size() < 2)
+        return;
+    std::vector<SortKey> tmp(v.size());
+    radix_sort(v.data(), tmp.data(), v.size(), 0);
 }
 
 void quick_sort_texts(const std::vector<const char *> &texts, const std::vector<size_t> &lengths,

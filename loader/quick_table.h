@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -118,6 +119,10 @@ typedef struct QuickGroup {
     // Open addressing, 0 empty (no key has the word 0).
     std::vector<uint64_t> full;
     size_t full_used;
+    // For a group that only notes keys (made by a job for a type's group):
+    // a copy of that group's `full` taken when the job began. A list full
+    // then is full when the keys arrive, as they arrive in batch order.
+    std::shared_ptr<const std::vector<uint64_t>> known_full;
 } QuickGroup;
 
 // One list as quick_merge_next gives it, valid until the next call.
@@ -194,13 +199,14 @@ void quick_table_init(QuickTable *t);
 void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when);
 // Notes an insertion in the group (same contract as quick_table_add).
 void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when);
-// The place of word in the group's set of full keys: its own, or the empty
-// one where it would go.
-static inline size_t quick_full_place(const QuickGroup *g, uint64_t word, uint32_t h)
+// The place of word in a set of full keys (a group's `full`): its own, or
+// the empty one where it would go.
+static inline size_t quick_full_place(const std::vector<uint64_t> &set, uint64_t word,
+                                      uint32_t h)
 {
-    size_t mask = g->full.size() - 1;
+    size_t mask = set.size() - 1;
     size_t i = (h >> 16 ^ h) & mask;
-    while (g->full[i] != 0 && g->full[i] != word)
+    while (set[i] != 0 && set[i] != word)
         i = (i + 1) & mask;
     return i;
 }
@@ -210,7 +216,10 @@ static inline void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n,
                                          QuickEvent when)
 {
     uint32_t h = quick_short_hash(word);
-    if (g->full_used != 0 && g->full[quick_full_place(g, word, h)] == word)
+    if (g->full_used != 0 && g->full[quick_full_place(g->full, word, h)] == word)
+        return;
+    if (g->known_full != nullptr &&
+        (*g->known_full)[quick_full_place(*g->known_full, word, h)] == word)
         return;
     g->items.push_back({word, h, (uint32_t)n, when});
 }

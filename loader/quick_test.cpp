@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -93,6 +94,54 @@ TEST(QuickTable, SpilledRunsMergeToTheListsKeptInMemory) {
     EXPECT_EQ(events[0]["=B"], "2047/2 4093/2");
     EXPECT_EQ(got[0]["=A3"].size(), 1286u);
     rmdir(dir);
+}
+
+TEST(QuickSort, TextsInByteOrder) {
+    // Shares alike in their first bytes (up to past the 16 the sort reads as
+    // numbers), texts that begin others, bytes above 127, shares below and
+    // above the size sorted by comparison.
+    struct Case {
+        const char *name;
+        std::string common;  // every text begins with it
+        int count;
+    } cases[] = {
+        {"none alike", "", 5000},
+        {"one byte alike", "=", 3000},
+        {"fifteen alike", "UID=USER000,OU=", 2000},
+        {"twenty alike", "CN=SOMEBODY,OU=PEOPLE", 2000},
+        {"few", "*", 20},
+    };
+    const char alphabet[] = {'A', 'B', 'Z', ',', '0', '9', '\x7f', '\x80', '\xe9', '\xff'};
+    for (const Case &c : cases) {
+        unsigned seed = 7;
+        std::vector<std::string> owned;
+        for (int i = 0; i < c.count; i++) {
+            seed = seed * 1103515245u + 12345u;
+            std::string t = c.common;
+            for (unsigned n = seed >> 16 & 7; n > 0; n--) {
+                seed = seed * 1103515245u + 12345u;
+                t.push_back(alphabet[(seed >> 16) % sizeof alphabet]);
+            }
+            owned.push_back(t);
+        }
+        std::sort(owned.begin(), owned.end());
+        owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+        std::vector<std::string> want = owned;  // byte order (char_traits compares unsigned)
+        for (size_t i = 0; i < owned.size(); i++)
+            std::swap(owned[i], owned[(i * 7919) % owned.size()]);
+        std::vector<const char *> texts;
+        std::vector<size_t> lengths;
+        for (const std::string &t : owned) {
+            texts.push_back(t.c_str());
+            lengths.push_back(t.size());
+        }
+        std::vector<size_t> order;
+        quick_sort_texts(texts, lengths, &order);
+        std::vector<std::string> got;
+        for (size_t k : order)
+            got.push_back(owned[k]);
+        EXPECT_EQ(got, want) << c.name;
+    }
 }
 
 }  // namespace

@@ -144,6 +144,29 @@ TEST(QuickGenerated, LargerDirectoryAndSpilledLists)
     remove_tree(dir);
 }
 
+TEST(QuickGenerated, KeysOfListsTurnedAllidsAreDroppedAsTheyAreMade)
+{
+    // Past 4093 entries the presence keys and the common substring pieces
+    // are allids: the jobs that make keys drop them. A budget of 16M gives
+    // the smallest batches of insertions (so that lists turn full between
+    // batches) and no spill (which would start the lists again). With debug
+    // bits set every index pass reads the input itself and nothing is
+    // dropped ahead: the files must agree.
+    std::string dir = generated_dir(16000, 4);
+    LoadImage want = load_image(dir, {"-q", "-d", "2048"});
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const char *jobs : {"1", "3"}) {
+        LoadImage got = load_image(dir, {"-q", "-j", jobs}, "16M");
+        SCOPED_TRACE(std::string("-q -j ") + jobs);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(escape_output(got.out), escape_output(want.out));
+        ASSERT_EQ(got.files.size(), want.files.size());
+        for (const auto &f : want.files)
+            EXPECT_TRUE(got.files[f.first] == f.second) << f.first << " differs";
+    }
+    remove_tree(dir);
+}
+
 TEST(QuickGenerated, DebugTracesOfEveryPass)
 {
     // With debug bits set each pass reads the input itself; its traces must
