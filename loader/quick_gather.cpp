@@ -65,11 +65,12 @@ typedef struct BatchType {
 typedef struct QuickBatch {
     QuickLoad *load;
     ID first;
-    std::vector<char> text;       // records with their id line, each NUL-ended
+    std::vector<char> text;       // records with their id line, each NUL-ended (parsed in
+                                  // place once spooled)
     std::vector<size_t> start;    // offset of each record in text
     std::vector<size_t> size;     // its stored size (to a NUL, the NUL included)
     std::vector<size_t> prefix;   // length of its id line
-    std::vector<char> work;       // copies parsed in place
+    std::vector<char> work;       // copies parsed in place (without a spool)
     std::vector<BatchType> types;
     std::vector<int> has_dn;
     std::vector<std::string> dn, parent;  // upper-cased normalized
@@ -451,13 +452,20 @@ static void parse_batch(QuickBatch *b)
     b->dn.resize(n);
     b->parent.resize(n);
     b->root.assign(n, 0);
-    // Values point into the copies: reserve them at once so that none moves.
+    std::unordered_map<std::string, size_t> local;
+    std::vector<size_t> guess;
+    if (b->load->spool.fd >= 0) {
+        // The texts are kept aside already: they are parsed where they are.
+        for (size_t i = 0; i < n; i++)
+            parse_record(b, local, guess, i, &b->text[b->start[i] + b->prefix[i]]);
+        return;
+    }
+    // The stores of id2entry.dbb read the texts meanwhile: the parse works
+    // on copies, reserved at once so that no value moves.
     size_t bytes = 0;
     for (size_t i = 0; i < n; i++)
         bytes += b->size[i] - b->prefix[i];
     b->work.resize(bytes);
-    std::unordered_map<std::string, size_t> local;
-    std::vector<size_t> guess;
     size_t at = 0;
     for (size_t i = 0; i < n; i++) {
         size_t len = b->size[i] - b->prefix[i];
@@ -552,7 +560,10 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
 static void entries_writeback_job(void *arg)
 {
     QuickLoad *load = (QuickLoad *)arg;
+    struct timespec c0, c1; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     quick_start_writeback(load->id2entry);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    char cpu[64]; snprintf(cpu, sizeof cpu, "cpu %.3f", (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9);
 }
 
 int quick_read_input(QuickLoad *load)

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -70,15 +73,65 @@ int quick_put(CachedDb *db, const void *key, size_t key_size, const void *data,
     return rc == 0 ? 0 : -1;
 }
 
+// Starting the writeback of a big file waits for the disk's queue: the
+// requests go to a thread of their own, so that no worker waits. It works on
+// a copy of the descriptor, which stays valid whatever becomes of the file.
+// Made once and never freed: the thread may still wait on it at exit.
+typedef struct Writeback {
+    std::mutex lock;
+    std::condition_variable moved;
+    std::deque<int> queue;
+    int busy;                       // a request is being carried out
+} Writeback;
+
+static Writeback *writeback;
+
+static void writeback_loop(Writeback *w)
+{
+    std::unique_lock<std::mutex> hold(w->lock);
+    for (;;) {
+        while (w->queue.empty())
+            w->moved.wait(hold);
+        int fd = w->queue.front();
+        w->queue.pop_front();
+        w->busy = 1;
+        hold.unlock();
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        close(fd);
+        hold.lock();
+        w->busy = 0;
+        w->moved.notify_all();
+    }
+}
+
 void quick_start_writeback(CachedDb *db)
 {
     // After the exit handler's sync the place lock stays held: this waits
     // for the end of the process, as a put does.
     mutex_lock(&db->lock);
     int fd = db->handle->fd(db->handle);
-    if (fd >= 0)
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     mutex_unlock(&db->lock);
+    if (copy < 0)
+        return;
+    static std::once_flag made;
+    std::call_once(made, [] {
+        writeback = new Writeback();
+        writeback->busy = 0;
+        std::thread(writeback_loop, writeback).detach();
+    });
+    std::lock_guard<std::mutex> hold(writeback->lock);
+    writeback->queue.push_back(copy);
+    writeback->moved.notify_all();
+}
+
+void quick_writeback_wait(void)
+{
+    if (writeback == nullptr)
+        return;
+    std::unique_lock<std::mutex> hold(writeback->lock);
+    while (!writeback->queue.empty() || writeback->busy)
+        writeback->moved.wait(hold);
 }
 
 void quick_stop_writes(LdbmInfo *li)

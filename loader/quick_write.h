@@ -23,8 +23,11 @@ int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string 
 int quick_put(CachedDb *db, const void *key, size_t key_size, const void *data,
               size_t data_size);
 // Has the system start writing a file whose writing is over to the disk,
-// without waiting: the sync of the close then has little left to wait for.
+// without waiting (a thread of its own asks): the sync of the close then has
+// little left to wait for.
 void quick_start_writeback(CachedDb *db);
+// Waits until every writeback asked for has been started.
+void quick_writeback_wait(void);
 // Syncs every open file of the database and stops all further puts; for the
 // exit handler. li may be null (database already closed).
 void quick_stop_writes(LdbmInfo *li);
