@@ -57,16 +57,6 @@ void indexspec_release_item(void *ispec)
     indexspec_release((IndexSpec *)ispec);
 }
 
-char index_type_prefix(int type)
-{
-    switch (type) {
-    case INDEX_EQUALITY: return '=';
-    case INDEX_APPROX: return '~';
-    case INDEX_SUB: return '*';
-    default: return 0;
-    }
-}
-
 static int begins_with(const char *word, const char *prefix)
 {
     return strncasecmp(word, prefix, strlen(prefix)) == 0;

@@ -29,7 +29,15 @@ void ldbm_index_config(LdbmInfo *li, const char *path, int line, int count,
 void ldbm_index_lookup(LdbmInfo *li, const char *type, int *mask,
                        int *syntax);
 // First byte of an index key of the type bit: '=', '~', '*', else 0.
-char index_type_prefix(int type);
+static inline char index_type_prefix(int type)
+{
+    switch (type) {
+    case INDEX_EQUALITY: return '=';
+    case INDEX_APPROX: return '~';
+    case INDEX_SUB: return '*';
+    default: return 0;
+    }
+}
 // Frees an IndexSpec and its name; null accepted. Returns 0.
 int indexspec_release(IndexSpec *ispec);
 // indexspec_release as a TreeRelease, for tree_free of index_config.

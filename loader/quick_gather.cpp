@@ -135,7 +135,7 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
     t->chain = nullptr;
     t->db = nullptr;
     t->early = 0;
-    t->keys_hint = 0;
+    t->write_hint = 0;
     t->next_seq = 0;
     t->next_take = 0;
     t->made = new std::map<uint64_t, KeysJob *>();
@@ -278,7 +278,9 @@ static void take_job(void *arg)
     if (type->group->items.size() >= b->load->group_items) {
         quick_group_flush(type->group, type->table);
         quick_budget_check(b->load, type->table);
-        type->keys_hint.store(type->table->used, std::memory_order_relaxed);
+        QuickTable *t = type->table;
+        type->write_hint.store(t->used * QUICK_PUT_BYTES + t->arena.bytes + t->block_bytes,
+                               std::memory_order_relaxed);
         // Keys under lists full by now are dropped as they are made.
         if (type->group->full_used != type->full_copied) {
             auto copy = std::make_shared<const std::vector<uint64_t>>(type->group->full);

@@ -21,6 +21,10 @@
 
 struct Backend;
 
+enum {
+    QUICK_PUT_BYTES = 80,     // one store costs about as much time as writing 80 bytes
+};
+
 // An attribute type met in the input (the scan's first spelling kept).
 typedef struct QuickType {
     std::string name;         // lower-cased: index lookup and file name
@@ -32,7 +36,9 @@ typedef struct QuickType {
     QuickChain *chain;        // its gathering and writing, in order
     CachedDb *db;             // its file, once opened for its writing
     int early;                // opened before its pass, which then finds it
-    std::atomic<size_t> keys_hint;  // lists in its table at its last flush
+    // What writing its table would cost, as of its last flush: the bytes of
+    // its keys and ids, and QUICK_PUT_BYTES for each list.
+    std::atomic<size_t> write_hint;
     // Keys are made for several batches at once; they reach the group in
     // batch order: `made` holds the batches made ahead of `next_take`.
     uint64_t next_seq;        // number of the next batch with values (reader only)

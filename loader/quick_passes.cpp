@@ -235,11 +235,15 @@ static void open_early(QuickLoad *load, Backend *be, ID next)
     for (QuickType *t : load->scanned)
         if (t->unsafe == nullptr && early.size() < (size_t)(LDBM_CACHE_PLACES - 3))
             early.push_back(t);
-    // Biggest first: a long writing does not come last on a worker.
+    // Biggest first, so that a long writing does not come last on a worker;
+    // but the smallest goes before them all: its place is soon free for the
+    // first type the passes find beyond these.
     std::stable_sort(early.begin(), early.end(), [](const QuickType *a, const QuickType *b) {
-        return a->keys_hint.load(std::memory_order_relaxed) >
-               b->keys_hint.load(std::memory_order_relaxed);
+        return a->write_hint.load(std::memory_order_relaxed) >
+               b->write_hint.load(std::memory_order_relaxed);
     });
+    if (early.size() > 1)
+        std::rotate(early.begin(), early.end() - 1, early.end());
     for (QuickType *t : early) {
         t->db = open_truncated(be, t->name.c_str());
         if (t->db == nullptr)
@@ -427,7 +431,10 @@ static void index_pass(QuickLoad *load, QuickType *t)
     }
     meter(load, -1);
     if (!t->early) {
-        quick_chain_push(t->chain, write_type_job, new TypeJob{load, t});
+        // The early writings were queued when the input was read, biggest
+        // first; this one, found only now, goes before those still waiting,
+        // lest a big one come last.
+        quick_chain_push_first(t->chain, write_type_job, new TypeJob{load, t});
         load->writing.push_back(t);
     }
 }
