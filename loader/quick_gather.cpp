@@ -568,6 +568,22 @@ static void entries_writeback_job(void *arg)
     char cpu[64]; snprintf(cpu, sizeof cpu, "cpu %.3f", (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9);
 }
 
+// "N\n" of a positive N, as the entry pass prints it in front of a record.
+static void format_id_line(char line[ID_LINE_SIZE], int n)
+{
+    char digits[ID_LINE_SIZE];
+    int k = 0;
+    do {
+        digits[k++] = (char)('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    int at = 0;
+    while (k > 0)
+        line[at++] = digits[--k];
+    line[at++] = '\n';
+    line[at] = 0;
+}
+
 int quick_read_input(QuickLoad *load)
 {
     LdifReader reader;
@@ -578,7 +594,7 @@ int quick_read_input(QuickLoad *load)
     CommitQueue queue;
     QuickBatch *b = batch_new(load, 1);
     for (;;) {
-        snprintf(id_line, sizeof id_line, "%d\n", count + 1);
+        format_id_line(id_line, count + 1);
         char *text = read_ldif_record(&reader);
         check_input_read(&reader);
         if (text == nullptr)

@@ -294,11 +294,16 @@ int parse_line(char *line, char **type, char **value, int *length)
             trace_write("parse_line missing value\n");
         return -1;
     }
-    char *w = p;
-    for (char *r = p; *r; r++)
-        if (*r != LDIF_MARKER)
-            *w++ = *r;
-    *w = '\0';
+    // Most values have no fold marker: they stay where they are.
+    char *w = strchr(p, LDIF_MARKER);
+    if (w == NULL) {
+        w = p + strlen(p);
+    } else {
+        for (char *r = w; *r; r++)
+            if (*r != LDIF_MARKER)
+                *w++ = *r;
+        *w = '\0';
+    }
     if (w == p) {
         // nothing but fold markers: as empty as "type: " with no value
         if (debug_level & DEBUG_PARSE)
