@@ -562,10 +562,7 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
 static void entries_writeback_job(void *arg)
 {
     QuickLoad *load = (QuickLoad *)arg;
-    struct timespec c0, c1; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     quick_start_writeback(load->id2entry);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-    char cpu[64]; snprintf(cpu, sizeof cpu, "cpu %.3f", (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9);
 }
 
 // "N\n" of a positive N, as the entry pass prints it in front of a record.
