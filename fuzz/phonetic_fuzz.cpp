@@ -4,6 +4,7 @@
 // substring pieces being three characters each and as many as the
 // normalized value asks for; index_make_key puts the prefix in front.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(w >= text.c_str() && w < text.c_str() + text.size());
         char *code = phonetic_key(w);
         FUZZ_CHECK(code != nullptr && strlen(code) <= PHONETIC_MAX_CODE);
+        // The memory of recent words gives the same code, met first or again.
+        for (int again = 0; again < 2; again++) {
+            char memo[PHONETIC_MAX_CODE + 1];
+            phonetic_code_memo(w, memo);
+            FUZZ_CHECK(strcmp(memo, code) == 0);
+        }
         free(code);
     }
 

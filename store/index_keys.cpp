@@ -65,7 +65,7 @@ void index_value_keys(const char *bytes, size_t length, int mask, int syntax,
     if (mask & INDEX_APPROX) {
         for (const char *w = word_first(text); w != nullptr; w = word_next(w)) {
             char code[PHONETIC_MAX_CODE + 1];
-            phonetic_code(w, code);
+            phonetic_code_memo(w, code);
             sink(arg, INDEX_APPROX, code);
         }
     }

@@ -4,6 +4,7 @@
 // must stay as it is.
 #include "store/phonetic.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -283,4 +284,48 @@ char *phonetic_key(const char *word)
     if (result != nullptr)
         memcpy(result, code, n);
     return result;
+}
+
+// Codes of the words met last, per thread: the same names and words come
+// back all over a directory. Words of up to MEMO_BYTES bytes are kept, by
+// their bytes up to the end of the word (the code depends on nothing else).
+enum {
+    MEMO_SLOTS = 1024,
+    MEMO_BYTES = 23,
+};
+
+typedef struct PhoneticMemo {
+    unsigned char length;       // bytes of the word; 0: empty slot
+    char bytes[MEMO_BYTES];
+    char code[PHONETIC_MAX_CODE + 1];
+} PhoneticMemo;
+
+static thread_local PhoneticMemo phonetic_memo[MEMO_SLOTS];
+
+void phonetic_code_memo(const char *word, char code[PHONETIC_MAX_CODE + 1])
+{
+    if (word == nullptr) {
+        phonetic_code(word, code);
+        return;
+    }
+    const unsigned char *p = (const unsigned char *)word;
+    size_t n = 0;
+    uint32_t h = 2166136261u;
+    while (n <= MEMO_BYTES && !ends_word(p[n])) {
+        h = (h ^ p[n]) * 16777619u;
+        n++;
+    }
+    if (n == 0 || n > MEMO_BYTES) {
+        phonetic_code(word, code);
+        return;
+    }
+    PhoneticMemo *m = &phonetic_memo[(h ^ h >> 15) & (MEMO_SLOTS - 1)];
+    if (m->length == n && memcmp(m->bytes, word, n) == 0) {
+        memcpy(code, m->code, sizeof m->code);
+        return;
+    }
+    phonetic_code(word, code);
+    m->length = (unsigned char)n;
+    memcpy(m->bytes, word, n);
+    memcpy(m->code, code, sizeof m->code);
 }

@@ -18,3 +18,5 @@ const char *word_next(const char *word);
 char *phonetic_key(const char *word);
 // The same code written into `code`, without an allocation.
 void phonetic_code(const char *word, char code[PHONETIC_MAX_CODE + 1]);
+// phonetic_code through a small memory of the words this thread met last.
+void phonetic_code_memo(const char *word, char code[PHONETIC_MAX_CODE + 1]);

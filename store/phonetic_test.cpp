@@ -93,3 +93,32 @@ TEST(WordScanner, Examples)
     EXPECT_EQ(word_first(" 12 ,;\xC3\xA9 "), nullptr);
     EXPECT_EQ(word_first(""), nullptr);
 }
+
+TEST(PhoneticKey, MemoGivesTheCodeOfEveryWord)
+{
+    // Words that come back, words that end alike in different places (a
+    // comma, a digit, the end), words longer than the memory keeps, words
+    // whose places in it collide: the memory must give what the coding gives.
+    const char alphabet[] = "AEIOUSTHCKGNabx\x01";
+    std::vector<std::string> texts = {"SMITH", "SMITH,JR", "SMITH2", "SMITHE",
+                                      std::string(23, 'B') + "A", std::string(24, 'B') + "A",
+                                      std::string(40, 'X')};
+    unsigned seed = 11;
+    for (int i = 0; i < 20000; i++) {
+        std::string t;
+        seed = seed * 1103515245u + 12345u;
+        for (unsigned n = 1 + (seed >> 16) % 12; n > 0; n--) {
+            seed = seed * 1103515245u + 12345u;
+            t.push_back(alphabet[(seed >> 16) % (sizeof alphabet - 1)]);
+        }
+        t += (seed & 1) ? "," : "";
+        texts.push_back(t);
+    }
+    for (int round = 0; round < 2; round++)
+        for (const std::string &t : texts) {
+            char plain[PHONETIC_MAX_CODE + 1], memo[PHONETIC_MAX_CODE + 1];
+            phonetic_code(t.c_str(), plain);
+            phonetic_code_memo(t.c_str(), memo);
+            ASSERT_STREQ(memo, plain) << t;
+        }
+}
