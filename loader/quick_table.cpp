@@ -293,7 +293,7 @@ void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when)
         append(t, s, when);
 }
 
-static void full_put(QuickGroup *g, uint64_t word, uint32_t h)
+static void full_put(QuickGroup *g, uint64_t word)
 {
     if ((g->full_used + 1) * 2 > g->full.size()) {
         std::vector<uint64_t> old;
@@ -302,9 +302,9 @@ static void full_put(QuickGroup *g, uint64_t word, uint32_t h)
         g->full_used = 0;
         for (uint64_t w : old)
             if (w != 0)
-                g->full[quick_full_place(g->full, w, quick_short_hash(w))] = w, g->full_used++;
+                g->full[quick_full_place(g->full, w)] = w, g->full_used++;
     }
-    size_t i = quick_full_place(g->full, word, h);
+    size_t i = quick_full_place(g->full, word);
     if (g->full[i] == 0) {
         g->full[i] = word;
         g->full_used++;
@@ -326,7 +326,7 @@ void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when)
 enum {
     REGION_BITS = 8,          // the table is cut into at most 256 regions
     LOCAL_MIN = 16,           // least places of a region's small table
-    PREFETCH_AHEAD = 8,       // keys ahead whose place and ids are fetched
+    PREFETCH_AHEAD = 16,      // keys ahead whose place and ids are fetched
 };
 
 static inline bool same_key(const QuickGroup *g, const QuickGroupItem &a, const QuickGroupItem &b)
@@ -414,7 +414,7 @@ static void visit_region(QuickGroup *g, QuickTable *t)
         for (; p != QUICK_NONE; p = g->next[p])
             append(t, s, g->sorted[p].when);
         if (s->count >= QUICK_KEEP_IDS && it.length <= QUICK_SHORT_KEY)
-            full_put(g, it.word, it.hash);
+            full_put(g, it.word);
     }
 }
 
@@ -462,7 +462,7 @@ void quick_group_take(QuickGroup *g, QuickGroup *from)
     for (QuickGroupItem it : from->items) {
         if (it.length <= QUICK_SHORT_KEY) {
             if (g->full_used != 0 &&
-                g->full[quick_full_place(g->full, it.word, it.hash)] == it.word)
+                g->full[quick_full_place(g->full, it.word)] == it.word)
                 continue;
         } else {
             it.word += base;

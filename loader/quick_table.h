@@ -200,12 +200,12 @@ void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when);
 // Notes an insertion in the group (same contract as quick_table_add).
 void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when);
 // The place of word in a set of full keys (a group's `full`): its own, or
-// the empty one where it would go.
-static inline size_t quick_full_place(const std::vector<uint64_t> &set, uint64_t word,
-                                      uint32_t h)
+// the empty one where it would go. One multiplication places it: most keys
+// checked are found there and need no hash of their own.
+static inline size_t quick_full_place(const std::vector<uint64_t> &set, uint64_t word)
 {
     size_t mask = set.size() - 1;
-    size_t i = (h >> 16 ^ h) & mask;
+    size_t i = (size_t)((word * 0x9e3779b97f4a7c15ull) >> 32) & mask;
     while (set[i] != 0 && set[i] != word)
         i = (i + 1) & mask;
     return i;
@@ -215,13 +215,12 @@ static inline size_t quick_full_place(const std::vector<uint64_t> &set, uint64_t
 static inline void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n,
                                          QuickEvent when)
 {
-    uint32_t h = quick_short_hash(word);
-    if (g->full_used != 0 && g->full[quick_full_place(g->full, word, h)] == word)
+    if (g->full_used != 0 && g->full[quick_full_place(g->full, word)] == word)
         return;
     if (g->known_full != nullptr &&
-        (*g->known_full)[quick_full_place(*g->known_full, word, h)] == word)
+        (*g->known_full)[quick_full_place(*g->known_full, word)] == word)
         return;
-    g->items.push_back({word, h, (uint32_t)n, when});
+    g->items.push_back({word, quick_short_hash(word), (uint32_t)n, when});
 }
 // Adds the group's insertions to the table and empties the group.
 void quick_group_flush(QuickGroup *g, QuickTable *t);
