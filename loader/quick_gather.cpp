@@ -598,8 +598,9 @@ int quick_read_input(QuickLoad *load)
             break;
         if (!ldif_record_is_blank(&reader)) {
             count++;
-            // What the entry pass stores: the text up to a NUL it may hold.
-            size_t len = strlen(text) + 1;
+            // What the entry pass stores: the text and its NUL (a record
+            // holding a zero byte ended the load in check_input_read).
+            size_t len = reader.length + 1;
             b->start.push_back(b->text.size());
             b->size.push_back(len);
             b->prefix.push_back(reader.prefix_length);
