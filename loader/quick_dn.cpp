@@ -137,35 +137,26 @@ void quick_dns_set_parent(QuickDns *d, ID id, const char *parent)
 
 int quick_dns_write(QuickDns *d, CachedDb *db, std::string *failed)
 {
-    std::vector<QuickDnSlot *> v;
-    std::vector<const char *> texts;
-    std::vector<size_t> lengths;
-    v.reserve(d->used);
-    texts.reserve(d->used);
-    lengths.reserve(d->used);
+    // Each DN with its id, so that the writing in key order reads the sorted
+    // array alone (and the DN texts, fetched ahead).
+    std::vector<QuickText> keys;
+    keys.reserve(d->used);
     for (size_t i = 0; i <= d->mask; i++) {
         if (i + AHEAD <= d->mask && d->slots[i + AHEAD].dn != nullptr)
             __builtin_prefetch(d->slots[i + AHEAD].dn);
-        if (d->slots[i].dn != nullptr) {
-            v.push_back(&d->slots[i]);
-            texts.push_back(d->slots[i].dn);
-            lengths.push_back(strlen(d->slots[i].dn));
-        }
+        const QuickDnSlot &s = d->slots[i];
+        if (s.dn != nullptr)
+            keys.push_back({s.dn, (uint32_t)strlen(s.dn), s.id});
     }
-    std::vector<size_t> order;
-    quick_sort_texts(texts, lengths, &order);
-    for (size_t i = 0; i < order.size(); i++) {
-        // Key order visits the map all over: ask for the next places early.
-        if (i + AHEAD < order.size()) {
-            __builtin_prefetch(v[order[i + AHEAD]]);
-            __builtin_prefetch(texts[order[i + AHEAD]]);
-        }
-        size_t k = order[i];
-        QuickDnSlot *s = v[k];
+    quick_sort_texts(&keys);
+    for (size_t i = 0; i < keys.size(); i++) {
+        if (i + AHEAD < keys.size())
+            __builtin_prefetch(keys[i + AHEAD].text);
+        const QuickText &k = keys[i];
         unsigned char data[LDBM_ID_BYTES];
-        ldbm_id_encode(s->id, data);
-        if (quick_put(db, s->dn, lengths[k] + 1, data, sizeof data) != 0) {
-            *failed = s->dn;
+        ldbm_id_encode(k.tag, data);
+        if (quick_put(db, k.text, (size_t)k.length + 1, data, sizeof data) != 0) {
+            *failed = k.text;
             return -1;
         }
     }

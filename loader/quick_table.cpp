@@ -598,16 +598,16 @@ static void sort_keys(std::vector<SortKey> &v)
     radix_sort(v.data(), tmp.data(), v.size(), 0);
 }
 
-void quick_sort_texts(const std::vector<const char *> &texts, const std::vector<size_t> &lengths,
-                      std::vector<size_t> *order)
+void quick_sort_texts(std::vector<QuickText> *texts)
 {
-    std::vector<SortKey> v(texts.size());
-    for (size_t i = 0; i < texts.size(); i++)
-        v[i] = sort_key(texts[i], lengths[i], i);
+    std::vector<SortKey> v(texts->size());
+    for (size_t i = 0; i < v.size(); i++) {
+        const QuickText &t = (*texts)[i];
+        v[i] = sort_key(t.text, t.length, t.tag);
+    }
     sort_keys(v);
-    order->resize(v.size());
     for (size_t i = 0; i < v.size(); i++)
-        (*order)[i] = v[i].index;
+        (*texts)[i] = {v[i].text, v[i].length, v[i].index};
 }
 
 std::vector<QuickSorted> quick_table_sorted(QuickTable *t)

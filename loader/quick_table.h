@@ -253,10 +253,15 @@ typedef struct QuickSorted {
 
 // The slots that hold a list, in key order.
 std::vector<QuickSorted> quick_table_sorted(QuickTable *t);
-// Sorts texts in byte order (the btree order of keys with their NUL):
-// texts[i] with lengths[i], into order[] (indexes).
-void quick_sort_texts(const std::vector<const char *> &texts, const std::vector<size_t> &lengths,
-                      std::vector<size_t> *order);
+// A text to sort, with its length and a number of the caller's.
+typedef struct QuickText {
+    const char *text;
+    uint32_t length;
+    uint32_t tag;
+} QuickText;
+
+// Sorts the texts in byte order (the btree order of keys with their NUL).
+void quick_sort_texts(std::vector<QuickText> *texts);
 // The list of one slot (for a table that never spilled).
 void quick_slot_list(const QuickTable *t, const QuickSlot *s, QuickList *out);
 // Starts reading the table's lists in key order (runs merged with memory).

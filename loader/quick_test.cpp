@@ -129,17 +129,15 @@ TEST(QuickSort, TextsInByteOrder) {
         std::vector<std::string> want = owned;  // byte order (char_traits compares unsigned)
         for (size_t i = 0; i < owned.size(); i++)
             std::swap(owned[i], owned[(i * 7919) % owned.size()]);
-        std::vector<const char *> texts;
-        std::vector<size_t> lengths;
-        for (const std::string &t : owned) {
-            texts.push_back(t.c_str());
-            lengths.push_back(t.size());
-        }
-        std::vector<size_t> order;
-        quick_sort_texts(texts, lengths, &order);
+        std::vector<QuickText> texts;
+        for (size_t i = 0; i < owned.size(); i++)
+            texts.push_back({owned[i].c_str(), (uint32_t)owned[i].size(), (uint32_t)i});
+        quick_sort_texts(&texts);
         std::vector<std::string> got;
-        for (size_t k : order)
-            got.push_back(owned[k]);
+        for (const QuickText &t : texts) {
+            EXPECT_EQ(t.text, owned[t.tag].c_str()) << c.name;  // the tag stays with its text
+            got.push_back(std::string(t.text, t.length));
+        }
         EXPECT_EQ(got, want) << c.name;
     }
 }
