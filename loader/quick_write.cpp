@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <fcntl.h>
 #include <unistd.h>
@@ -116,10 +117,20 @@ void quick_start_writeback(CachedDb *db)
         return;
     static std::once_flag made;
     std::call_once(made, [] {
-        writeback = new Writeback();
-        writeback->busy = 0;
-        std::thread(writeback_loop, writeback).detach();
+        Writeback *w = new Writeback();
+        w->busy = 0;
+        try {
+            std::thread(writeback_loop, w).detach();
+            writeback = w;
+        } catch (const std::system_error &) {
+            delete w;  // no thread to be had: the caller asks itself
+        }
     });
+    if (writeback == nullptr) {
+        sync_file_range(copy, 0, 0, SYNC_FILE_RANGE_WRITE);
+        close(copy);
+        return;
+    }
     std::lock_guard<std::mutex> hold(writeback->lock);
     writeback->queue.push_back(copy);
     writeback->moved.notify_all();
