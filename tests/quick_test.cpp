@@ -39,12 +39,17 @@ static LoadImage image_of(const LoadRun &run, const std::string &dir)
     return im;
 }
 
-static void expect_same(const LoadImage &want, const LoadImage &got, const std::string &what)
+// traces: the trace files must agree too (not so when one load has debug
+// bits set and the other not).
+static void expect_same(const LoadImage &want, const LoadImage &got, const std::string &what,
+                        bool traces = true)
 {
     EXPECT_EQ(got.status, want.status) << what;
     EXPECT_EQ(escape_output(got.out), escape_output(want.out)) << what;
     EXPECT_EQ(escape_output(got.err), escape_output(want.err)) << what;
-    EXPECT_EQ(escape_output(got.trace), escape_output(want.trace)) << what;
+    if (traces) {
+        EXPECT_EQ(escape_output(got.trace), escape_output(want.trace)) << what;
+    }
     std::vector<std::string> want_names, got_names;
     for (const auto &f : want.files)
         want_names.push_back(f.first);
@@ -155,15 +160,9 @@ TEST(QuickGenerated, KeysOfListsTurnedAllidsAreDroppedAsTheyAreMade)
     std::string dir = generated_dir(16000, 4);
     LoadImage want = load_image(dir, {"-q", "-d", "2048"});
     ASSERT_EQ(want.status, 0) << want.err;
-    for (const char *jobs : {"1", "3"}) {
-        LoadImage got = load_image(dir, {"-q", "-j", jobs}, "16M");
-        SCOPED_TRACE(std::string("-q -j ") + jobs);
-        EXPECT_EQ(got.status, want.status);
-        EXPECT_EQ(escape_output(got.out), escape_output(want.out));
-        ASSERT_EQ(got.files.size(), want.files.size());
-        for (const auto &f : want.files)
-            EXPECT_TRUE(got.files[f.first] == f.second) << f.first << " differs";
-    }
+    for (const char *jobs : {"1", "3"})
+        expect_same(want, load_image(dir, {"-q", "-j", jobs}, "16M"),
+                    std::string("-q -j ") + jobs, false);
     remove_tree(dir);
 }
 

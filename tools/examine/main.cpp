@@ -1,6 +1,6 @@
 // dbforge-inspect: reads, searches, exports and verifies a database that
 // dbforge has loaded, selecting it from the configuration file as dbforge
-// does. The commands live in tools/examine/.
+// does. The commands live in the other files of this folder.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
