@@ -9,7 +9,7 @@ setup:
 	@sh scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -DBUILD_TESTING=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -45,10 +45,24 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target dbforge dbforge-dump gen-ldif write-limit
 	@bash bench/run.sh $(BENCH_BUILD)
 
-# Installs dbforge, dbforge-inspect and their manual pages (PREFIX defaults to /usr/local).
+# Installs dbforge, dbforge-inspect, dbforge-dump and their manual pages (PREFIX defaults to /usr/local).
 PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The Debian package: a Release build of its own without the tests, packed by CPack;
+# deb-check lists it, unpacks it and loads the example directory with the unpacked programs.
+DEB_BUILD ?= build-deb
+.PHONY: deb deb-check
+
+deb: setup
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	rm -f $(DEB_BUILD)/dbforge_*.deb
+	cd $(DEB_BUILD) && cpack -G DEB
+
+deb-check: deb
+	@sh scripts/check_deb.sh $(DEB_BUILD)
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-tsan build-fuzz build-release build-deb
