@@ -1,7 +1,8 @@
 // Access directives: parses "access to <what> [by <who> <access>]+" into an
 // AccessRule and appends it to its list, and encodes access words. Regular
 // expressions are compiled only to refuse bad ones; the rules keep the texts.
-// Every error writes its message and the usage text, and ends the run.
+// Every error writes its message and the usage text, and ends the run with
+// the message as its reason.
 #include "config/access.h"
 
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include "config/backend.h"
 #include "config/config.h"
 #include "support/alloc.h"
+#include "support/fatal.h"
 #include "support/regex.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
@@ -54,7 +56,7 @@ void access_usage(void)
     trace_error("<attr> ::= <attrname> | entry | children\n");
     trace_error("<who> ::= * | self | dn=<regex> | addr=<regex> |\n\tdomain=<regex> | dnattr=<dnattrname>\n");
     trace_error("<access> ::= [self]{none | compare | search | read | write }\n");
-    exit(1);
+    fatal_exit_noted("bad access directive");
 }
 
 // Reads the what-words from tokens[i] up to the next "by"; returns the
@@ -71,21 +73,21 @@ static int parse_what(AccessRule *rule, const char *path, int line, int i, int c
         char *value;
         split_at_char(tokens[i], '=', &type, &value);
         if (value == nullptr || *value == '\0') {
-            trace_error("%s: line %d: missing \"=\" in (or value after) \"%s\" in to clause\n", path, line, type);
+            trace_reason("%s: line %d: missing \"=\" in (or value after) \"%s\" in to clause\n", path, line, type);
             access_usage();
         }
         if (strcasecmp(type, "filter") == 0) {
             filter_free(rule->filter);
             rule->filter = str2filter(value);
             if (rule->filter == nullptr) {
-                trace_error("%s: line %d: bad filter \"%s\" in to clause\n", path, line, value);
+                trace_reason("%s: line %d: bad filter \"%s\" in to clause\n", path, line, value);
                 access_usage();
             }
         } else if (strcasecmp(type, "dn") == 0) {
             const char *message = re_comp(value);
             if (message) {
-                trace_error("%s: line %d: regular expression \"%s\" bad", path, line, value);
-                trace_error("because of %s\n", message);
+                trace_reason("%s: line %d: regular expression \"%s\" bad", path, line, value);
+                trace_reason("because of %s\n", message);
                 access_usage();
             }
             free(rule->dn_pattern);
@@ -95,7 +97,7 @@ static int parse_what(AccessRule *rule, const char *path, int line, int i, int c
             strarray_merge(&rule->attributes, names);
             free(names);
         } else {
-            trace_error("%s: line %d: expecting <what> got \"%s\"\n", path, line, type);
+            trace_reason("%s: line %d: expecting <what> got \"%s\"\n", path, line, type);
             access_usage();
         }
     }
@@ -110,11 +112,11 @@ static void check_who_pattern(const char *path, int line, const char *value, int
     if (message == nullptr)
         return;
     if (is_dn) {
-        trace_error("%s: line %d: regular expression \"%s\" ", path, line, value);
-        trace_error("bad: %s\n", message);
+        trace_reason("%s: line %d: regular expression \"%s\" ", path, line, value);
+        trace_reason("bad: %s\n", message);
     } else {
-        trace_error("%s: line %d: regular expression \"%s\"", path, line, value);
-        trace_error(" bad: %s\n", message);
+        trace_reason("%s: line %d: regular expression \"%s\"", path, line, value);
+        trace_reason(" bad: %s\n", message);
     }
     access_usage();
 }
@@ -136,13 +138,13 @@ static void parse_who(AccessClause *clause, const char *path, int line, char *to
     int has_value_type = strcasecmp(type, "dn") == 0 || strcasecmp(type, "dnattr") == 0 ||
                          strcasecmp(type, "domain") == 0 || strcasecmp(type, "addr") == 0;
     if (!has_value_type) {
-        trace_error("%s: line %d: expecting <who> got \"%s\"\n", path, line, type);
+        trace_reason("%s: line %d: expecting <who> got \"%s\"\n", path, line, type);
         access_usage();
     }
     // Only a missing value is refused: an empty pattern means the previous
     // one, as re_comp has it, and an empty dnattr is stored as written.
     if (value == nullptr) {
-        trace_error("%s: line %d: missing \"=\" in (or value after) \"%s\" in by clause\n", path, line, type);
+        trace_reason("%s: line %d: missing \"=\" in (or value after) \"%s\" in by clause\n", path, line, type);
         access_usage();
     }
     if (strcasecmp(type, "dn") == 0) {
@@ -165,24 +167,24 @@ void access_parse(Backend *be, const char *path, int line, int count, char **tok
     for (int i = 1; i < count; i++) {
         if (strcasecmp(tokens[i], "to") == 0) {
             if (rule) {
-                trace_error("%s: line %d: only one to clause allowed in access line\n", path, line);
+                trace_reason("%s: line %d: only one to clause allowed in access line\n", path, line);
                 access_usage();
             }
             rule = (AccessRule *)checked_calloc(1, sizeof(AccessRule));
             i = parse_what(rule, path, line, i + 1, count, tokens) - 1;
         } else if (strcasecmp(tokens[i], "by") == 0) {
             if (rule == nullptr) {
-                trace_error("%s: line %d: to clause required before by clause in access line\n", path, line);
+                trace_reason("%s: line %d: to clause required before by clause in access line\n", path, line);
                 access_usage();
             }
             AccessClause *clause = (AccessClause *)checked_calloc(1, sizeof(AccessClause));
             if (++i == count) {
-                trace_error("%s: line %d: premature eol: expecting <who>\n", path, line);
+                trace_reason("%s: line %d: premature eol: expecting <who>\n", path, line);
                 access_usage();
             }
             parse_who(clause, path, line, tokens[i]);
             if (++i == count) {
-                trace_error("%s: line %d: premature eol: expecting <access>\n", path, line);
+                trace_reason("%s: line %d: premature eol: expecting <access>\n", path, line);
                 access_usage();
             }
             char *word;
@@ -190,12 +192,12 @@ void access_parse(Backend *be, const char *path, int line, int count, char **tok
             split_at_char(tokens[i], '=', &word, &rest);
             clause->access = access_level_parse(word);
             if (clause->access == ACCESS_UNKNOWN) {
-                trace_error("%s: line %d: expecting <access> got \"%s\"\n", path, line, word);
+                trace_reason("%s: line %d: expecting <access> got \"%s\"\n", path, line, word);
                 access_usage();
             }
             access_clause_append(&rule->clauses, clause);
         } else {
-            trace_error("%s: line %d: expecting \"to\" or \"by\" got \"%s\"\n", path, line, tokens[i]);
+            trace_reason("%s: line %d: expecting \"to\" or \"by\" got \"%s\"\n", path, line, tokens[i]);
             access_usage();
         }
     }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/ldbm_config.h"
 #include "support/alloc.h"
+#include "support/fatal.h"
 #include "support/trace.h"
 
 // The ldbm close operation lives with the open-file cache in the storage
@@ -82,8 +83,7 @@ Backend *backend_new(const char *type)
     if (be->op_init != nullptr)
         be->op_init(be);
     if (t == nullptr) {
-        trace_error("Unrecognized database type (%s)\n", type);
-        exit(1);
+        trace_fatal("Unrecognized database type (%s)\n", type);
     }
     return be;
 }

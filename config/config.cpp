@@ -12,6 +12,7 @@
 #include "config/access.h"
 #include "config/objectclass.h"
 #include "config/syntax.h"
+#include "support/fatal.h"
 #include "support/strarray.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
@@ -168,16 +169,14 @@ static void do_defaultaccess(const Directive *d)
     int level = access_level_parse(d->tokens[1]);
     if (*d->current != nullptr) {
         if (level == -1) {
-            trace_error(" %s: line %d: bad access \"%s\" expecting [self]{none|compare|read|write}\n",
+            trace_fatal(" %s: line %d: bad access \"%s\" expecting [self]{none|compare|read|write}\n",
                         d->path, d->line, d->tokens[1]);
-            exit(1);
         }
         (*d->current)->default_access = level;
     } else {
         if (level == -1) {
-            trace_error("%s: line %d: bad access \"%s\" expecting [self]{none|compare|read|write}\n",
+            trace_fatal("%s: line %d: bad access \"%s\" expecting [self]{none|compare|read|write}\n",
                         d->path, d->line, d->tokens[1]);
-            exit(1);
         }
         global_default_access = level;
     }
@@ -229,9 +228,8 @@ static void read_included(const Directive *d)
 {
     char *name = string_copy(d->tokens[1]);
     if (include_depth >= CONFIG_MAX_INCLUDE_DEPTH) {
-        trace_error("%s: line %d: include files nested deeper than %d, \"%s\" not read (include loop?)\n",
+        trace_fatal("%s: line %d: include files nested deeper than %d, \"%s\" not read (include loop?)\n",
                     d->path, d->line, CONFIG_MAX_INCLUDE_DEPTH, name);
-        exit(1);
     }
     config_read_file(name, d->current);
     free(name);
@@ -258,8 +256,7 @@ static void do_sockets(const Directive *d)
 {
     int n = atoi(d->tokens[1]);
     if (n < 0) {
-        trace_error("invalid number of sockets\n");
-        exit(1);
+        trace_fatal("invalid number of sockets\n");
     }
     max_sockets = n;
 }
@@ -268,8 +265,7 @@ static void do_poolthread(const Directive *d)
 {
     int n = atoi(d->tokens[1]);
     if (n < 0) {
-        trace_error("invalid number of of thread in pool\n");
-        exit(1);
+        trace_fatal("invalid number of of thread in pool\n");
     }
     pool_threads = n;
 }
@@ -335,10 +331,8 @@ static void dispatch(const Directive *d)
     }
     if (e->missing != nullptr && d->count < 2) {
         if (e->missing_has_location)
-            trace_error("%s: line %d: %s", d->path, d->line, e->missing);
-        else
-            trace_error("%s", e->missing);
-        exit(1);
+            trace_fatal("%s: line %d: %s", d->path, d->line, e->missing);
+        trace_fatal("%s", e->missing);
     }
     e->handler(d);
 }
@@ -362,7 +356,7 @@ void config_read_file(const char *path, Backend **current)
         int error = errno;
         trace_error("could not open config file \"%s\" - absolute path?\n", path);
         fprintf(stderr, "%s: %s\n", path, strerror(error));
-        exit(1);
+        fatal_exit("could not open config file \"%s\" - absolute path?", path);
     }
     if (debug_level & DEBUG_CONFIG)
         trace_write("reading config file %s\n", path);
@@ -394,7 +388,8 @@ void config_read_file(const char *path, Backend **current)
         trace_error("%s: line %d: could not read config file: %s\n", path, failed_line,
                     strerror(error));
         fprintf(stderr, "%s: %s\n", path, strerror(error));
-        exit(1);
+        fatal_exit("%s: line %d: could not read config file: %s", path, failed_line,
+                   strerror(error));
     }
     include_depth--;
     fclose(file);

@@ -10,6 +10,7 @@
 #include "config/syntax.h"
 #include "support/alloc.h"
 #include "support/avl.h"
+#include "support/fatal.h"
 #include "support/strarray.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
@@ -169,28 +170,24 @@ int ldbm_backend_config(Backend *be, const char *path, int line, int count, char
 {
     LdbmInfo *li = (LdbmInfo *)be->private_data;
     if (li == nullptr) {
-        trace_error("%s: line %d: ldbm backend info is null!\n", path, line);
-        exit(1);
+        trace_fatal("%s: line %d: ldbm backend info is null!\n", path, line);
     }
     const char *keyword = tokens[0];
     if (strcasecmp(keyword, "directory") == 0) {
         if (count < 2) {
-            trace_error("%s: line %d: missing dir in \"directory <dir>\" line\n", path, line);
-            exit(1);
+            trace_fatal("%s: line %d: missing dir in \"directory <dir>\" line\n", path, line);
         }
         free(li->directory);
         li->directory = string_copy(tokens[1]);
     } else if (strcasecmp(keyword, "mode") == 0) {
         if (count < 2) {
-            trace_error("%s: line %d: missing mode in \"mode <mode>\" line\n", path, line);
-            exit(1);
+            trace_fatal("%s: line %d: missing mode in \"mode <mode>\" line\n", path, line);
         }
         li->mode = (int)strtol(tokens[1], nullptr, 0);
     } else if (strcasecmp(keyword, "index") == 0) {
         if (count < 2) {
-            trace_error("%s: line %d: missing attr in \"index <attr> [pres,eq,approx,sub]\" line\n",
+            trace_fatal("%s: line %d: missing attr in \"index <attr> [pres,eq,approx,sub]\" line\n",
                         path, line);
-            exit(1);
         }
         if (count > INDEX_LINE_MAX_TOKENS)
             trace_error("%s: line %d: extra junk after \"index <attr> [pres,eq,approx,sub]\" line (ignored)\n",
@@ -198,14 +195,12 @@ int ldbm_backend_config(Backend *be, const char *path, int line, int count, char
         ldbm_index_config(li, path, line, count - 1, tokens + 1, 0);
     } else if (strcasecmp(keyword, "cachesize") == 0) {
         if (count < 2) {
-            trace_error("%s: line %d: missing size in \"cachesize <size>\" line\n", path, line);
-            exit(1);
+            trace_fatal("%s: line %d: missing size in \"cachesize <size>\" line\n", path, line);
         }
         li->cache.maximum = atoi(tokens[1]);
     } else if (strcasecmp(keyword, "dbcachesize") == 0) {
         if (count < 2) {
-            trace_error("%s: line %d: missing size in \"dbcachesize <size>\" line\n", path, line);
-            exit(1);
+            trace_fatal("%s: line %d: missing size in \"dbcachesize <size>\" line\n", path, line);
         }
         li->dbcachesize = atoi(tokens[1]);
     } else {

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "support/alloc.h"
+#include "support/fatal.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
 
@@ -23,7 +24,7 @@ void objectclass_usage(void)
     trace_error("<oc clause> ::= objectclass <ocname>\n");
     trace_error("                [ requires <attrlist> ]\n");
     trace_error("                [ allows <attrlist> ]\n");
-    exit(1);
+    fatal_exit_noted("bad objectclass directive");
 }
 
 // Adds the list words from tokens[i] on to *list; returns the position of
@@ -49,8 +50,10 @@ static int read_list(StrArray *list, int i, int count, char **tokens)
 void objectclass_parse(Backend *be, const char *path, int line, int count, char **tokens)
 {
     (void)be;
-    if (count < 2)
+    if (count < 2) {
+        fatal_note("%s: line %d: missing name in \"objectclass <name>\" line\n", path, line);
         objectclass_usage();
+    }
 
     ObjectClass *oc = (ObjectClass *)checked_calloc(1, sizeof(ObjectClass));
     oc->name = string_copy(tokens[1]);
@@ -60,7 +63,7 @@ void objectclass_parse(Backend *be, const char *path, int line, int count, char 
         } else if (strcasecmp(tokens[i], "allows") == 0) {
             i = read_list(&oc->allowed, i + 1, count, tokens);
         } else {
-            trace_error("%s: line %d: expecting \"requires\" or \"allows\" got \"%s\"\n", path, line, tokens[i]);
+            trace_reason("%s: line %d: expecting \"requires\" or \"allows\" got \"%s\"\n", path, line, tokens[i]);
             objectclass_usage();
         }
     }

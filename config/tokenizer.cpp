@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "support/alloc.h"
+#include "support/fatal.h"
 #include "support/trace.h"
 
 #define TOKEN_SEPARATORS " \t"
@@ -123,8 +124,7 @@ void config_split_line(char *line, int *count, char **tokens)
     for (char *token = config_next_token(line, TOKEN_SEPARATORS); token != nullptr;
          token = config_next_token(nullptr, TOKEN_SEPARATORS)) {
         if (n == CONFIG_MAX_TOKENS) {
-            trace_error("Too many tokens (max %d)\n", CONFIG_MAX_TOKENS);
-            exit(1);
+            trace_fatal("Too many tokens (max %d)\n", CONFIG_MAX_TOKENS);
         }
         tokens[n++] = token;
     }

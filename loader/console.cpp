@@ -2,9 +2,15 @@
 // and must stay byte for byte as it is.
 #include "loader/console.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "config/backend.h"
 #include "loader/driver.h"
+#include "store/dbcache.h"
+#include "store/nextid.h"
+#include "support/fatal.h"
 #include "support/trace.h"
 
 static const char METER_BACK[] = "\b\b\b\b\b";
@@ -42,4 +48,22 @@ void report_no_dn(int entry)
 void report_objects(int count)
 {
     printf("\t %d objects in database\n\n", count);
+}
+
+void report_open_failure(Backend *be, const char *name, const char *message)
+{
+    int err = errno;
+    fflush(stdout);
+    fprintf(stderr, message, name);
+    char path[LDBM_PATH_MAX + 1];
+    if (ldbm_cache_path(be, name, LDBM_SUFFIX, path) < 0)
+        fatal_exit("%s/%s%s: path longer than %d characters",
+                   ((LdbmInfo *)be->private_data)->directory, name, LDBM_SUFFIX, LDBM_PATH_MAX);
+    // the library may fail without saying why
+    fatal_exit("%s: %s", path, err != 0 ? strerror(err) : "the database library could not open it");
+}
+
+void report_store_failure(const char *directory, const char *what, const char *file_name)
+{
+    fatal_exit("%s could not be stored in %s/%s", what, directory, file_name);
 }

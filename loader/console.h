@@ -2,6 +2,8 @@
 // running a load prints the very same bytes.
 #pragma once
 
+struct Backend;
+
 /* API */
 // "Create file \"NAME\"" on standard output and in the trace log.
 void announce_file(const char *file_name);
@@ -17,3 +19,13 @@ void report_missing_father(const char *dn);
 void report_no_dn(int entry);
 // The entry pass's closing "%d objects in database" line.
 void report_objects(int count);
+// A store or index file of the pass that cannot be opened, called right
+// after the failed ldbm_cache_open: `message` ("error open ... file", which
+// may take the name as its one "%s") on standard error, then the reason line
+// with the file's path and the system's reason (or that the path is too
+// long); exits 1.
+[[noreturn]] void report_open_failure(struct Backend *be, const char *name, const char *message);
+// The reason line of a store that failed, after the caller's own message:
+// "<what> could not be stored in <directory>/<file_name>"; exits 1.
+[[noreturn]] void report_store_failure(const char *directory, const char *what,
+                                       const char *file_name);

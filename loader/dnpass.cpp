@@ -20,6 +20,7 @@
 #include "store/dbfile.h"
 #include "store/idl.h"
 #include "store/nextid.h"
+#include "support/fatal.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
 #include "text/dn.h"
@@ -58,16 +59,14 @@ char *record_dn(char *text, int last_line, int first_sweep)
 static CachedDb *open_truncated(Backend *be, const char *name, const char *message)
 {
     CachedDb *db = ldbm_cache_open(be, name, LDBM_SUFFIX, O_RDWR | O_CREAT | O_TRUNC);
-    if (db == nullptr) {
-        fputs(message, stderr);
-        exit(1);
-    }
+    if (db == nullptr)
+        report_open_failure(be, name, message);
     return db;
 }
 
 // First sweep. The DN list keeps every DN met, in input order; the hash set
 // beside it answers the two membership tests in constant time.
-static void dn_sweep(CachedDb *dn2id, LdifReader *reader)
+static void dn_sweep(const char *directory, CachedDb *dn2id, LdifReader *reader)
 {
     PtrList dn_list = ptrlist_new();
     size_t dn_count = 0, dn_capacity = 0;
@@ -98,7 +97,7 @@ static void dn_sweep(CachedDb *dn2id, LdifReader *reader)
         Datum data = ldbm_datum_of(id_data, sizeof id_data);
         if (ldbm_store(dn2id->handle, key, data, LDBM_REPLACE) != 0) {
             fprintf(stderr, "id2dn : error on ldbm_store : %s\n", dn);
-            exit(1);
+            report_store_failure(directory, "a DN", DN2ID_NAME LDBM_SUFFIX);
         }
         ldif_reader_clear(reader);
     }
@@ -145,7 +144,8 @@ static void children_sweep(Backend *be, CachedDb *dn2id, CachedDb *children,
         else if (parent_key(be, dn2id, dn, key) == 0 &&
                  insert_key(be, children, key, (int)strlen(key) + 1, (ID)count) != 0) {
             fprintf(stderr, "error on insert_key (%s)\n", key);
-            exit(1);
+            report_store_failure(((LdbmInfo *)be->private_data)->directory, "a children list",
+                                 ID2CHILDREN_NAME LDBM_SUFFIX);
         }
         ldif_reader_clear(reader);
     }
@@ -160,7 +160,7 @@ void dnpass(int argc, char **argv)
 
     LdifReader reader;
     ldif_reader_init(&reader);
-    dn_sweep(dn2id, &reader);
+    dn_sweep(((LdbmInfo *)be->private_data)->directory, dn2id, &reader);
 
     check_input_read(&reader);
     CachedDb *children = open_truncated(be, ID2CHILDREN_NAME, "error open id2children file\n");

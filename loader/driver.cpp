@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/fatal.h"
 #include "support/trace.h"
 
 enum { PERCENT_FULL = 100 };
@@ -152,9 +153,16 @@ void show_progress_run(int first, int last) {
     fwrite(buffer, 1, used, stdout);
 }
 
-void driver_usage(void) {
+void driver_usage(const char *reason) {
     fprintf(stderr, DRIVER_USAGE, program_name);
-    exit(1);
+    fatal_exit("%s", reason);
+}
+
+// The scanner's own note for the letter it returned last, with the letter.
+[[noreturn]] static void option_usage(const char *note) {
+    char reason[sizeof "option requires an argument -- " + 1];
+    snprintf(reason, sizeof reason, "%s%c", note, option_letter);
+    driver_usage(reason);
 }
 
 // A later occurrence of a path option replaces the copy the earlier one made;
@@ -175,7 +183,7 @@ static char *owned_etc;
 // The argument of an option that needs one; its absence is a usage error.
 static const char *required_argument(void) {
     if (option_argument == nullptr)
-        driver_usage();
+        option_usage("option requires an argument -- ");
     return option_argument;
 }
 
@@ -193,9 +201,9 @@ void driver_scan_options(int argc, char **argv) {
         case 'j': job_count = option_number(required_argument()); break;
         case 'n': database_number = option_number(required_argument()); break;
         case 'q': quick_mode = 1; break;
-        default: driver_usage();  // a letter not in DRIVER_OPTIONS
+        default: option_usage("illegal option -- ");  // a letter not in DRIVER_OPTIONS
         }
     }
     if (input_path == nullptr)
-        driver_usage();
+        driver_usage("no input file: -i inputfile is required");
 }

@@ -51,5 +51,6 @@ void show_progress_run(int first, int last);
 // into the state above; usage text and exit 1 on an unknown letter, a
 // missing argument or a missing -i.
 void driver_scan_options(int argc, char **argv);
-// Writes DRIVER_USAGE with program_name to standard error and exits 1.
-[[noreturn]] void driver_usage(void);
+// Writes DRIVER_USAGE with program_name to standard error, then the reason
+// line with `reason`, and exits 1.
+[[noreturn]] void driver_usage(const char *reason);

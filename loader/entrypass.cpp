@@ -19,6 +19,7 @@
 #include "store/dbcache.h"
 #include "store/dbfile.h"
 #include "store/nextid.h"
+#include "support/fatal.h"
 #include "text/ldif.h"
 
 enum { ID_LINE_SIZE = 16 };   // a decimal 32-bit id, "\n" and the NUL
@@ -49,10 +50,8 @@ int entrypass(int argc, char **argv)
 
     CachedDb *db = ldbm_cache_open(be, ID2ENTRY_NAME, LDBM_SUFFIX,
                                    O_RDWR | O_CREAT | O_TRUNC);
-    if (db == nullptr) {
-        fputs("error open id2entry file\n", stderr);
-        exit(1);
-    }
+    if (db == nullptr)
+        report_open_failure(be, ID2ENTRY_NAME, "error open id2entry file\n");
 
     LdifReader reader;
     ldif_reader_init(&reader);
@@ -74,7 +73,7 @@ int entrypass(int argc, char **argv)
             Datum data = ldbm_datum_of(text, (unsigned int)strlen(text) + 1);
             if (ldbm_store(db->handle, key, data, LDBM_INSERT) != 0) {
                 fprintf(stderr, "error on ldbm_store:\n%s\n", text);
-                exit(1);
+                report_store_failure(li->directory, "an entry", ID2ENTRY_NAME LDBM_SUFFIX);
             }
         }
         ldif_reader_clear(&reader);
@@ -83,9 +82,11 @@ int entrypass(int argc, char **argv)
 
     long next = (long)count + 1;
     if (write_next_id(li->directory, next) != 0) {
-        fprintf(stderr, "%s/%s: %s\n", li->directory, NEXTID_NAME, strerror(errno));
+        int err = errno;
+        fprintf(stderr, "%s/%s: %s\n", li->directory, NEXTID_NAME, strerror(err));
         fprintf(stderr, "Could not write next id %ld\n", next);
-        exit(1);
+        fatal_exit("Could not write next id %ld to %s/%s: %s", next, li->directory, NEXTID_NAME,
+                   strerror(err));
     }
     report_objects(count);
     return (int)next;

@@ -31,10 +31,8 @@ enum { DEBUG_PARSE = 2048 };   // bad-line traces
 static void truncate_index_file(Backend *be, const char *type)
 {
     CachedDb *db = ldbm_cache_open(be, type, LDBM_SUFFIX, O_RDWR | O_CREAT | O_TRUNC);
-    if (db == nullptr) {
-        fprintf(stderr, "error open %s.dbb file\n", type);
-        exit(1);
-    }
+    if (db == nullptr)
+        report_open_failure(be, type, "error open %s.dbb file\n");
     ldbm_cache_release(be, db);
 }
 
@@ -62,7 +60,8 @@ static void index_record(Backend *be, const char *type, char *text, int last_lin
         BerValue *values[] = {&bv, nullptr};
         if (index_add_values(be, type, values, id) != 0) {
             fprintf(stderr, "error on index_add_values (%s)\n", type);
-            exit(1);
+            report_store_failure(((LdbmInfo *)be->private_data)->directory, "a value",
+                                 (std::string(type) + LDBM_SUFFIX).c_str());
         }
     }
 }

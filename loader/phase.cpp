@@ -17,6 +17,7 @@
 #include "loader/driver.h"
 #include "loader/entrypass.h"
 #include "loader/indexpass.h"
+#include "support/fatal.h"
 #include "support/lock.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
@@ -132,20 +133,22 @@ Backend *select_database(int number, const char *range_text, int *position)
             }
         }
         selection_message(to_stderr, "No ldbm database found in config file\n", 0);
-        exit(1);
+        fatal_exit("No ldbm database found in config file");
     }
     if (number < 1 || number > backend_count) {
         selection_message(to_stderr, to_stderr ? range_text : driver_range_text, 0);
         selection_message(to_stderr,
                           "Must be in the range 1 to %d (number of databases in the config file)\n",
                           backend_count);
-        exit(1);
+        const char *text = to_stderr ? range_text : driver_range_text;
+        fatal_exit("%.*s: it must be in the range 1 to %d (number of databases in the config file)",
+                   (int)strcspn(text, "\n"), text, backend_count);
     }
     if (!is_ldbm(backend_table[number - 1])) {
         selection_message(to_stderr,
                           "Database number %d selected via -n is not an ldbm database\n",
                           number);
-        exit(1);
+        fatal_exit("Database number %d selected via -n is not an ldbm database", number);
     }
     *position = number;
     return backend_table[number - 1];
@@ -169,27 +172,29 @@ static int reopen_input(const char *path)
 void reopen_input_or_exit(const char *path)
 {
     if (reopen_input(path) != 0)
-        exit(1);
+        fatal_exit("the input file \"%s\" cannot be opened", path);
 }
 
 void check_input_read(const LdifReader *reader)
 {
     if (reader->read_error != 0) {
         fprintf(stderr, "%s: %s\n", input_path, strerror(reader->read_error));
-        exit(1);
+        fatal_exit("the input file \"%s\" could not be read: %s", input_path,
+                   strerror(reader->read_error));
     }
     if (reader->zero_byte_line != 0) {
         fprintf(stderr,
                 "%s: line %d: zero byte in the input (such a value must be written in base64)\n",
                 input_path, reader->zero_byte_line);
-        exit(1);
+        fatal_exit("the input file \"%s\" holds a zero byte at line %d", input_path,
+                   reader->zero_byte_line);
     }
 }
 
 [[noreturn]] static void phase_usage_exit(PhaseKind kind, const char *argv0)
 {
     fprintf(stderr, phase_usage[kind], argv0 != nullptr ? argv0 : "");
-    exit(1);
+    fatal_exit("%s: bad arguments", phase_table[kind].name);
 }
 
 Backend *phase_prologue(int argc, char **argv, PhaseKind kind, char **attr)
@@ -234,7 +239,7 @@ Backend *phase_prologue(int argc, char **argv, PhaseKind kind, char **attr)
     if (reopen_input(input_path) != 0) {
         if (kind == PHASE_ENTRYPASS)
             trace_message("error open inputfile");
-        exit(1);
+        fatal_exit("the input file \"%s\" cannot be opened", input_path);
     }
     global_locks_create();
     Backend *current = nullptr;

@@ -25,6 +25,7 @@
 #include "loader/quick_write.h"
 #include "store/index.h"
 #include "store/nextid.h"
+#include "support/fatal.h"
 #include "text/dn.h"
 #include "text/ldif.h"
 
@@ -633,14 +634,13 @@ void quick_entries_wait(QuickLoad *load)
     quick_chain_wait(load->entry_chain);
     if (load->entry_failed == 2) {
         fflush(stdout);
-        fprintf(stderr, "dbforge: the temporary file of the entries in \"%s\" failed: %s\n",
-                load->li->directory, load->entry_failed_text.c_str());
-        exit(1);
+        fatal_exit("the temporary file of the entries in \"%s\" failed: %s", load->li->directory,
+                   load->entry_failed_text.c_str());
     }
     if (load->entry_failed) {
         fflush(stdout);
         fprintf(stderr, "error on ldbm_store:\n%s\n", load->entry_failed_text.c_str());
-        exit(1);
+        report_store_failure(load->li->directory, "an entry", ID2ENTRY_NAME LDBM_SUFFIX);
     }
 }
 

@@ -30,6 +30,7 @@
 #include "loader/quick_write.h"
 #include "store/dbcache.h"
 #include "store/nextid.h"
+#include "support/fatal.h"
 #include "support/trace.h"
 #include "text/dn.h"
 #include "text/entry.h"
@@ -60,11 +61,8 @@ static CachedDb *open_truncated(Backend *be, const char *name)
 static CachedDb *open_or_exit(Backend *be, const char *name, const char *message)
 {
     CachedDb *db = open_truncated(be, name);
-    if (db == nullptr) {
-        fflush(stdout);
-        fputs(message, stderr);
-        exit(1);
-    }
+    if (db == nullptr)
+        report_open_failure(be, name, message);
     return db;
 }
 
@@ -94,10 +92,12 @@ void quick_entry_pass(QuickLoad *load)
         open_early(load, be, (ID)next);
     quick_entries_wait(load);
     if (write_next_id(li->directory, next) != 0) {
+        int err = errno;
         fflush(stdout);
-        fprintf(stderr, "%s/%s: %s\n", li->directory, NEXTID_NAME, strerror(errno));
+        fprintf(stderr, "%s/%s: %s\n", li->directory, NEXTID_NAME, strerror(err));
         fprintf(stderr, "Could not write next id %ld\n", next);
-        exit(1);
+        fatal_exit("Could not write next id %ld to %s/%s: %s", next, li->directory, NEXTID_NAME,
+                   strerror(err));
     }
     report_objects(count);
     progress_total = (int)next;
@@ -285,7 +285,7 @@ void quick_dn_pass(QuickLoad *load)
     if (load->dn_failed) {
         fflush(stdout);
         fprintf(stderr, "id2dn : error on ldbm_store : %s\n", load->dn_failed_text.c_str());
-        exit(1);
+        report_store_failure(load->li->directory, "a DN", DN2ID_NAME LDBM_SUFFIX);
     }
 
     CachedDb *children =
@@ -312,7 +312,8 @@ void quick_dn_pass(QuickLoad *load)
     if (load->children_failed) {
         fflush(stdout);
         fprintf(stderr, "error on insert_key (%s)\n", load->children_failed_key.c_str());
-        exit(1);
+        report_store_failure(load->li->directory, "a children list",
+                             ID2CHILDREN_NAME LDBM_SUFFIX);
     }
     meter(load, -1);
 }
@@ -402,11 +403,8 @@ static void index_pass(QuickLoad *load, QuickType *t)
     announce_file((std::string(type) + LDBM_SUFFIX).c_str());
     wait_for_place(load, be, type);
     CachedDb *db = open_truncated(be, type);
-    if (db == nullptr) {
-        fflush(stdout);
-        fprintf(stderr, "error open %s.dbb file\n", type);
-        exit(1);
-    }
+    if (db == nullptr)
+        report_open_failure(be, type, "error open %s.dbb file\n");
     if (t->early) {
         if (db != nullptr)
             ldbm_cache_release(be, db);

@@ -23,6 +23,7 @@
 #include "loader/quick.h"
 #include "store/nextid.h"
 #include "support/avl.h"
+#include "support/fatal.h"
 #include "support/lock.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
@@ -159,10 +160,9 @@ void close_database(Backend *be)
 {
     std::string directory = ((LdbmInfo *)be->private_data)->directory;
     if (be->op_close != nullptr && be->op_close(be) != 0) {
-        fprintf(stderr, "dbforge: the database files in \"%s\" could not all be synced "
-                        "and closed; the load is not complete\n",
-                directory.c_str());
-        exit(1);
+        fatal_exit("the database files in \"%s\" could not all be synced and closed; "
+                   "the load is not complete",
+                   directory.c_str());
     }
 }
 

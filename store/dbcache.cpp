@@ -77,20 +77,30 @@ static int close_place(CachedDb *c)
     return rc;
 }
 
+int ldbm_cache_path(Backend *be, const char *name, const char *suffix,
+                    char path[LDBM_PATH_MAX + 1])
+{
+    int len = snprintf(path, LDBM_PATH_MAX + 1, "%s/%s%s", info_of(be)->directory, name, suffix);
+    return len < 0 || len > LDBM_PATH_MAX ? -1 : len;
+}
+
 CachedDb *ldbm_cache_open(Backend *be, const char *name, const char *suffix, int flags)
 {
     LdbmInfo *li = info_of(be);
     char path[LDBM_PATH_MAX + 1];
 
+    // A refusal sets errno as a failed open would, for the caller's report.
     if (!name_is_safe(name) || !name_is_safe(suffix)) {
         trace_write("<= ldbm_cache_open NULL \"%s%s\" file name holds a path separator\n",
                     name, suffix);
+        errno = EINVAL;
         return nullptr;
     }
-    int len = snprintf(path, sizeof path, "%s/%s%s", li->directory, name, suffix);
-    if (len < 0 || len > LDBM_PATH_MAX) {
+    int len = ldbm_cache_path(be, name, suffix, path);
+    if (len < 0) {
         trace_write("<= ldbm_cache_open NULL \"%s/%s%s\" path longer than %d characters\n",
                     li->directory, name, suffix, LDBM_PATH_MAX);
+        errno = ENAMETOOLONG;
         return nullptr;
     }
     if (debug_level & TRACE_FILES)
@@ -138,6 +148,7 @@ CachedDb *ldbm_cache_open(Backend *be, const char *name, const char *suffix, int
             trace_write("<= ldbm_cache_open NULL \"%s\" errno %d reason \"%s\")\n", path, err,
                         errno_reason(err));
         mutex_unlock(&li->dbcache_lock);
+        errno = err;
         return nullptr;
     }
     c->name = (char *)checked_malloc((size_t)len + 1);

@@ -9,9 +9,14 @@
 struct Backend;
 
 /* API */
+// Writes "<directory>/<name><suffix>" into path; its length, or -1 when it
+// exceeds LDBM_PATH_MAX (path then holds its first LDBM_PATH_MAX characters).
+int ldbm_cache_path(struct Backend *be, const char *name, const char *suffix,
+                    char path[LDBM_PATH_MAX + 1]);
 // The place holding "<directory>/<name><suffix>", opened with flags when not
 // open yet; null when the open fails or the name is unsafe (contains '/' or
-// '\\', or the path exceeds LDBM_PATH_MAX). Waits while all places are in use.
+// '\\': errno EINVAL, or the path exceeds LDBM_PATH_MAX: errno ENAMETOOLONG);
+// otherwise errno is the failed open's. Waits while all places are in use.
 CachedDb *ldbm_cache_open(struct Backend *be, const char *name, const char *suffix, int flags);
 // Gives back one reference; the file stays open.
 void ldbm_cache_release(struct Backend *be, CachedDb *db);

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include "support/fatal.h"
 #include "support/trace.h"
 
 enum { LEFT_HEAVY = -1, BALANCED = 0, RIGHT_HEAVY = 1 };
@@ -15,7 +16,7 @@ static void rotate_right(TreeNode **link) {
     TreeNode *l = p != nullptr ? p->left : nullptr;
     if (p == nullptr || l == nullptr) {
         trace_message("RR error\n");
-        exit(1);
+        fatal_exit("RR error");
     }
     p->left = l->right;
     l->right = p;
@@ -27,7 +28,7 @@ static void rotate_left(TreeNode **link) {
     TreeNode *r = p != nullptr ? p->right : nullptr;
     if (p == nullptr || r == nullptr) {
         trace_message("RL error\n");
-        exit(1);
+        fatal_exit("RL error");
     }
     p->right = r->left;
     r->left = p;

@@ -87,17 +87,22 @@ TEST_F(CommandLine, UsageErrors) {
     write_file(dir + "/in.ldif", "");
     struct Case {
         std::vector<std::string> args;
-        std::string note;  // the scanner's note in the trace log
+        std::string note;    // the scanner's note in the trace log
+        std::string reason;  // the reason line after the usage text
     } cases[] = {
-        {{}, ""},
-        {{"-f", "my.conf", "-d", "1"}, ""},
-        {{"-x", "-i", "in.ldif"}, ": illegal option -- \n"},
-        {{"-i", "in.ldif", "-z"}, ": illegal option -- \n"},
-        {{"-i"}, ": option requires an argument -- \n"},
-        {{"-i", "in.ldif", "-f"}, ": option requires an argument -- \n"},
-        {{"-i", "in.ldif", "-e"}, ": option requires an argument -- \n"},
-        {{"-i", "in.ldif", "-j"}, ": option requires an argument -- \n"},
-        {{"-", "-i", "in.ldif"}, ""},  // options end at "-": no -i
+        {{}, "", "no input file: -i inputfile is required"},
+        {{"-f", "my.conf", "-d", "1"}, "", "no input file: -i inputfile is required"},
+        {{"-x", "-i", "in.ldif"}, ": illegal option -- \n", "illegal option -- x"},
+        {{"-i", "in.ldif", "-z"}, ": illegal option -- \n", "illegal option -- z"},
+        {{"-i"}, ": option requires an argument -- \n", "option requires an argument -- i"},
+        {{"-i", "in.ldif", "-f"}, ": option requires an argument -- \n",
+         "option requires an argument -- f"},
+        {{"-i", "in.ldif", "-e"}, ": option requires an argument -- \n",
+         "option requires an argument -- e"},
+        {{"-i", "in.ldif", "-j"}, ": option requires an argument -- \n",
+         "option requires an argument -- j"},
+        // options end at "-": no -i
+        {{"-", "-i", "in.ldif"}, "", "no input file: -i inputfile is required"},
     };
     for (const Case &c : cases) {
         std::string shown;
@@ -108,7 +113,7 @@ TEST_F(CommandLine, UsageErrors) {
         RunResult r = run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, BANNER);
-        EXPECT_EQ(r.err, USAGE);
+        EXPECT_EQ(r.err, USAGE + "dbforge: " + c.reason + "\n");
         EXPECT_EQ(r.trace, "InitDebug\r\n" + c.note);
     }
 }
@@ -117,7 +122,8 @@ TEST_F(CommandLine, InputFileThatDoesNotExist) {
     RunResult r = run({"-i", "nothere.ldif", "-f", "none.conf"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, BANNER);
-    EXPECT_EQ(r.err, "nothere.ldif: No such file or directory\n");
+    EXPECT_EQ(r.err, "nothere.ldif: No such file or directory\n"
+                     "dbforge: the input file \"nothere.ldif\" cannot be opened\n");
     EXPECT_EQ(r.trace, "InitDebug\r\n");
 }
 

@@ -24,7 +24,9 @@ TEST(Selection, NumberOutOfRangeEndsBeforeAnyPass)
         LoadRun run = run_fixture("select", {"-n", n});
         EXPECT_EQ(run.status, 1) << n;
         EXPECT_EQ(run.out, BANNER) << n;
-        EXPECT_EQ(run.err, "") << n;
+        EXPECT_EQ(run.err, "dbforge: Database number selected via -n is out of range: it must be in "
+                           "the range 1 to 2 (number of databases in the config file)\n")
+            << n;
         EXPECT_EQ(read_file(run.cwd + "/dbforge.trc"),
                   "InitDebug\r\n"
                   "Database number selected via -n is out of range\n\n"
@@ -73,7 +75,10 @@ TEST(NextId, UnwritableNextIdEndsTheRun)
             ASSERT_EQ(symlink("/dev/full", nextid.c_str()), 0);
         run_program(&run, fixture_command("records", {}));
         EXPECT_EQ(run.status, 1) << c.what;
-        EXPECT_EQ(run.err, "db/NEXTID: " + std::string(c.reason) + "\nCould not write next id 4\n")
+        EXPECT_EQ(run.err, "db/NEXTID: " + std::string(c.reason) +
+                               "\nCould not write next id 4\n"
+                               "dbforge: Could not write next id 4 to db/NEXTID: " +
+                               c.reason + "\n")
             << c.what;
         EXPECT_EQ(run.out.find("objects in database"), std::string::npos) << c.what;
         EXPECT_EQ(run.out.find(SUCCESS), std::string::npos) << c.what;

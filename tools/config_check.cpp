@@ -17,6 +17,7 @@
 #include "config/ldbm_config.h"
 #include "config/objectclass.h"
 #include "config/syntax.h"
+#include "support/fatal.h"
 #include "support/lock.h"
 #include "support/trace.h"
 
@@ -151,6 +152,7 @@ int main(int argc, char **argv)
         usage(argv[0]);
 
     trace_init(trace_file);
+    fatal_program = "config-check";
     global_locks_create();
     Backend *current = nullptr;
     config_read_file(argv[optind], &current);

@@ -21,6 +21,7 @@
 #include "store/dbfile.h"
 #include "store/idl.h"
 #include "store/nextid.h"
+#include "support/fatal.h"
 #include "support/lock.h"
 #include "support/strhelp.h"
 #include "text/entry.h"
@@ -78,6 +79,7 @@ void inspect_open(InspectDb *db, const char *config, int number)
     global_locks_create();
     config_in_progress = config;
     atexit(config_guard);
+    fatal_program = INSPECT_NAME;
     Backend *current = nullptr;
     config_read_file(config, &current);
     config_in_progress = nullptr;
