@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/std_descriptors.h"
+
 static const char SUFFIX[] = "o=Ardent Logistics";
 static const char ORG_NAME[] = "Ardent Logistics";
 static const char MAIL_DOMAIN[] = "ardent-logistics.example";
@@ -507,6 +509,7 @@ static int parse_u64(const char *s, uint64_t *out)
 
 int main(int argc, char **argv)
 {
+    std_descriptors_open();
     uint64_t total, seed;
     if (argc != 3 || parse_u64(argv[1], &total) < 0 || parse_u64(argv[2], &seed) < 0 ||
         total > MAX_ENTRIES) {

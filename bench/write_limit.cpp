@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/std_descriptors.h"
+
 static const int FILE_MODE = 0600;
 static const size_t CHUNK_BYTES = 64u << 20;     // records are copied into chunks of this size
 static const int DEFAULT_CACHE_BYTES = 100000;  // the library cache size a database gets by default
@@ -136,6 +138,7 @@ static void usage(const char *prog)
 
 int main(int argc, char **argv)
 {
+    std_descriptors_open();
     int cache_bytes = DEFAULT_CACHE_BYTES;
     int opt;
     while ((opt = getopt(argc, argv, "c:")) != -1) {

@@ -28,7 +28,7 @@ int write_next_id(const char *dir, long next)
 {
     char path[PATH_MAX];
     snprintf(path, sizeof path, "%s/%s", dir, NEXTID_NAME);
-    FILE *f = fopen(path, "w");
+    FILE *f = ldbm_text_file_rewrite(path);
     if (f == nullptr)
         return -1;
     int failed = fprintf(f, "%ld\n", next) < 0;

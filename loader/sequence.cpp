@@ -23,6 +23,7 @@
 #include "loader/quick.h"
 #include "store/nextid.h"
 #include "support/avl.h"
+#include "support/dirlock.h"
 #include "support/fatal.h"
 #include "support/lock.h"
 #include "support/strhelp.h"
@@ -190,6 +191,9 @@ void load_sequence(void)
     config_read_file(load_config, &current);
     int number = 0;
     Backend *be = select_database(database_number, nullptr, &number);
+    // Held until exit, before any file of the directory is made.
+    directory_lock_or_exit("dbforge", ((LdbmInfo *)be->private_data)->directory,
+                           DIRECTORY_LOCK_EXCLUSIVE);
 
     written_files.insert(ID2ENTRY_NAME LDBM_SUFFIX);
     written_files.insert(DN2ID_NAME LDBM_SUFFIX);

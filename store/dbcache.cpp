@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 #include "config/backend.h"
 #include "config/ldbm_config.h"
@@ -105,6 +106,9 @@ CachedDb *ldbm_cache_open(Backend *be, const char *name, const char *suffix, int
     }
     if (debug_level & TRACE_FILES)
         trace_write("=> ldbm_cache_open( \"%s\", %d, %o )\n", path, flags, li->mode);
+    // Checked before any lock is taken: the exit handlers of a load take them.
+    if (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
+        ldbm_file_check_or_exit(path);
 
     mutex_lock(&current_time_lock);
     int now = current_time;

@@ -7,9 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-enum { FLAGS_MASK = 0x7fffffff };
+#include "support/fatal.h"
+
+enum {
+    FLAGS_MASK = 0x7fffffff,
+    PERMISSION_BITS = 0777,      // of the mode a file is created with: no set-id, no sticky bit
+    TEXT_FILE_MODE = 0666,       // as fopen creates a file, before the umask
+};
+
+static const char REFUSED_LINK[] = "is a symbolic link";
+static const char REFUSED_SPECIAL[] = "is not a regular file";
 
 int ldbm_sync_each_store = 1;
 
@@ -34,6 +44,61 @@ static void remove_library_temp_file(const char *path)
     free(temp);
 }
 
+const char *ldbm_file_refusal(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return nullptr;
+    if (S_ISLNK(st.st_mode))
+        return REFUSED_LINK;
+    return S_ISREG(st.st_mode) ? nullptr : REFUSED_SPECIAL;
+}
+
+[[noreturn]] static void refuse(const char *path, const char *reason)
+{
+    fflush(stdout);
+    fatal_exit("database file \"%s\" %s: refused", path, reason);
+}
+
+void ldbm_file_check_or_exit(const char *path)
+{
+    const char *reason = ldbm_file_refusal(path);
+    if (reason != nullptr)
+        refuse(path, reason);
+}
+
+FILE *ldbm_text_file_rewrite(const char *path)
+{
+    struct stat st;
+    // A directory fails the open, and its caller reports it as it always has.
+    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    ldbm_file_check_or_exit(path);
+    // Not blocking: a FIFO put there since the check fails instead of waiting.
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, TEXT_FILE_MODE);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            refuse(path, REFUSED_LINK);
+        return nullptr;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        refuse(path, REFUSED_SPECIAL);
+    }
+    int fl = fcntl(fd, F_GETFL);
+    FILE *f = nullptr;
+    if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 && ftruncate(fd, 0) == 0)
+        f = fdopen(fd, "w");
+    if (f == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 DbHandle ldbm_file_open(const char *path, int flags, int mode, int cachesize)
 {
     if (flags & O_CREAT)
@@ -41,7 +106,7 @@ DbHandle ldbm_file_open(const char *path, int flags, int mode, int cachesize)
     BTREEINFO info;
     memset(&info, 0, sizeof info);
     info.cachesize = (u_int32_t)cachesize;
-    return dbopen(path, flags, mode, DB_BTREE, &info);
+    return dbopen(path, flags, mode & PERMISSION_BITS, DB_BTREE, &info);
 }
 
 int ldbm_file_close(DbHandle db)

@@ -5,6 +5,8 @@
 // are taken here (the locked forms live in store/dbcache.h).
 #pragma once
 
+#include <cstdio>
+
 #include "store/ldbm.h"
 
 // Flags of ldbm_store.
@@ -47,6 +49,20 @@ int ldbm_delete(DbHandle db, Datum key);
 // Visits every record in key order: 0 when all were visited, -1 when the
 // library failed, else the visitor's non-zero result.
 int ldbm_file_walk(DbHandle db, LdbmWalkVisit visit, void *arg);
+// Why nothing may be created or written under path: a symbolic link or
+// anything but a regular file stands there, which a write would follow out
+// of the database directory or block on. Null when path is missing or a
+// regular file, or cannot be examined (the open then reports why).
+const char *ldbm_file_refusal(const char *path);
+// Ends the run when ldbm_file_refusal has a reason: a message naming path
+// on standard error, status 1. Called before path is opened for writing.
+void ldbm_file_check_or_exit(const char *path);
+// A text file rewritten from empty, as fopen(path, "w") gives it, with the
+// same refusal; a link or special file put there after the check is refused
+// too (the open does not follow it). A directory under path is no refusal
+// but a failure (EISDIR) that the caller reports. Null on failure, errno
+// telling why.
+FILE *ldbm_text_file_rewrite(const char *path);
 // Empty Datum helper and a Datum over existing bytes (not copied).
 Datum ldbm_datum_empty(void);
 Datum ldbm_datum_of(const void *bytes, unsigned int size);

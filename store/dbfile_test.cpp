@@ -2,8 +2,10 @@
 // whose sync fails.
 #include "store/dbfile.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/ldbm_test_util.h"
@@ -167,6 +169,91 @@ TEST(DbFileOpen, CreationRemovesALeftoverTemporaryFile)
     ASSERT_NE(db, nullptr);
     EXPECT_NE(access(temp.c_str(), F_OK), 0);
     EXPECT_EQ(ldbm_file_close(db), 0);
+    remove_dir(dir);
+}
+
+// What stands under a database file name before it is written: only a
+// missing name or a regular file may be written; a link (dangling or not),
+// a FIFO or a directory is refused.
+TEST(DbFileRefusal, OnlyMissingOrRegularFilesMayBeWritten)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    std::string regular = dir + "/regular";
+    ASSERT_EQ(close(open(regular.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    ASSERT_EQ(symlink("regular", (dir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    struct Case {
+        const char *name;
+        const char *reason;
+    } cases[] = {
+        {"missing", nullptr},
+        {"regular", nullptr},
+        {"link", "is a symbolic link"},
+        {"dangling", "is a symbolic link"},
+        {"fifo", "is not a regular file"},
+        {"sub", "is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        const char *reason = ldbm_file_refusal((dir + "/" + c.name).c_str());
+        EXPECT_STREQ(reason, c.reason) << c.name;
+    }
+    remove_dir(dir);
+}
+
+// The mode setting gives permission bits only: no set-id or sticky file.
+TEST(DbFileMode, CreatedFilesKeepThePermissionBitsOnly)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    mode_t old_mask = umask(0);
+    for (int mode : {07777, -1, 04600}) {
+        std::string path = dir + "/m.dbb";
+        unlink(path.c_str());
+        DbHandle db = ldbm_file_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode, 100000);
+        ASSERT_NE(db, nullptr) << mode;
+        ldbm_file_close(db);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, (mode_t)(mode & 0777)) << std::oct << mode;
+    }
+    umask(old_mask);
+    remove_dir(dir);
+}
+
+// NEXTID is rewritten from empty, and never through a link or into a FIFO.
+TEST(DbFileRefusal, TextFileRewriteEmptiesAndRefuses)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    std::string path = dir + "/NEXTID";
+    for (const char *text : {"123456\n", "7\n"}) {
+        FILE *f = ldbm_text_file_rewrite(path.c_str());
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        ASSERT_EQ(fclose(f), 0);
+    }
+    FILE *f = fopen(path.c_str(), "r");
+    char line[16] = {0};
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    fclose(f);
+    EXPECT_STREQ(line, "7\n");
+
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink("NEXTID", link.c_str()), 0);
+    EXPECT_EXIT(ldbm_text_file_rewrite(link.c_str()), ::testing::ExitedWithCode(1),
+                "database file \".*/link\" is a symbolic link: refused");
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(ldbm_text_file_rewrite(fifo.c_str()), ::testing::ExitedWithCode(1),
+                "database file \".*/fifo\" is not a regular file: refused");
+    // a directory stays a failure of the open, reported by the caller
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    errno = 0;
+    EXPECT_EQ(ldbm_text_file_rewrite((dir + "/sub").c_str()), nullptr);
+    EXPECT_EQ(errno, EISDIR);
     remove_dir(dir);
 }
 

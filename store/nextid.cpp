@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/backend.h"
+#include "store/dbfile.h"
 #include "support/alloc.h"
 #include "support/trace.h"
 
@@ -56,7 +57,7 @@ static void read_nextid(LdbmInfo *li, const char *path, const char *fgets_messag
 // 2 write, 3 close).
 static int write_nextid(LdbmInfo *li, const char *path)
 {
-    FILE *fp = fopen(path, "w");
+    FILE *fp = ldbm_text_file_rewrite(path);
     if (fp == nullptr)
         return 1;
     int rc = 0;

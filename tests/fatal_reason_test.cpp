@@ -30,7 +30,8 @@ typedef struct FatalCase {
     const char *config;
     std::vector<std::string> args;   // after -i and -f
     // Made in the run's directory before the load: "dir/" a directory,
-    // "file" an empty file.
+    // "file" an empty file, "file=" an empty file that only root may write
+    // (the case then runs as UNPRIVILEGED under root).
     std::vector<std::string> make;
     bool traced;         // the reason is the trace message of the error
     const char *before;  // the specified messages that come first ("@" as above)
@@ -118,14 +119,14 @@ const FatalCase CASES[] = {
      "error open id2entry file\n", "@/db/id2entry.dbb: Not a directory"},
     {"path over 255 characters", "database ldbm\ndirectory @/#\n", {}, {}, false,
      "error open id2entry file\n", "@/#/id2entry.dbb: path longer than 255 characters"},
-    {"dn2id.dbb that cannot be opened", "database ldbm\ndirectory @/db\n", {}, {"db/", "db/dn2id.dbb/"}, false,
-     "error open dn2id file\n", "@/db/dn2id.dbb: Is a directory"},
+    {"dn2id.dbb that cannot be opened", "database ldbm\ndirectory @/db\n", {}, {"db/", "db/dn2id.dbb="}, false,
+     "error open dn2id file\n", "@/db/dn2id.dbb: Permission denied"},
     {"id2children.dbb that cannot be opened", "database ldbm\ndirectory @/db\n", {},
-     {"db/", "db/id2children.dbb/"}, false, "error open id2children file\n",
-     "@/db/id2children.dbb: Is a directory"},
+     {"db/", "db/id2children.dbb="}, false, "error open id2children file\n",
+     "@/db/id2children.dbb: Permission denied"},
     {"index file that cannot be opened", "database ldbm\ndirectory @/db\n", {},
-     {"db/", "db/objectclass.dbb/"}, false, "error open objectclass.dbb file\n",
-     "@/db/objectclass.dbb: Is a directory"},
+     {"db/", "db/objectclass.dbb="}, false, "error open objectclass.dbb file\n",
+     "@/db/objectclass.dbb: Permission denied"},
 };
 
 TEST(FatalReason, EveryFatalRunEndsWithItsReason)
@@ -144,10 +145,27 @@ TEST(FatalReason, EveryFatalRunEndsWithItsReason)
                 if (c.config != nullptr) {
                     ASSERT_TRUE(write_file(dir + "/rosterd.conf", expand(c.config, dir)));
                 }
+                bool unprivileged = false;
+                for (const std::string &m : c.make)
+                    unprivileged = unprivileged || m.back() == '=';
+                if (unprivileged) {
+                    // the load, as another user, reads the files and writes db/
+                    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+                    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+                    ASSERT_EQ(chmod(cwd.c_str(), 0777), 0);
+                    ASSERT_EQ(chmod((dir + "/in.ldif").c_str(), 0644), 0);
+                    ASSERT_EQ(chmod((dir + "/rosterd.conf").c_str(), 0644), 0);
+                }
                 for (const std::string &m : c.make) {
                     std::string path = dir + "/" + m;
                     if (m.back() == '/') {
                         ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+                        if (unprivileged)
+                            ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+                    } else if (m.back() == '=') {
+                        path.pop_back();
+                        ASSERT_TRUE(write_file(path, ""));
+                        ASSERT_EQ(chmod(path.c_str(), 0444), 0);
                     } else {
                         ASSERT_TRUE(write_file(path, ""));
                     }
@@ -158,7 +176,7 @@ TEST(FatalReason, EveryFatalRunEndsWithItsReason)
                     args.push_back(mode);
                 args.insert(args.end(), c.args.begin(), c.args.end());
 
-                LoadRun run = run_in(root, cwd, cwd_gone, args);
+                LoadRun run = run_in(root, cwd, cwd_gone, args, unprivileged);
                 EXPECT_EQ(run.status, 1);
                 EXPECT_EQ(run.err, expand(c.before, dir) + "dbforge: " + expand(c.reason, dir) +
                                        "\n");

@@ -52,19 +52,22 @@ TEST(Selection, NoLdbmDatabase)
     run_free(&run);
 }
 
-// NEXTID cannot be created (a directory stands in its place) or its write
-// fails at the close (a full device): the run ends with status 1 after the
-// messages, without the success lines.
+// NEXTID cannot be created (a directory stands in its place), or a link to
+// a full device stands there, which is refused before anything is written
+// through it: the run ends with status 1 after the messages, without the
+// success lines.
 TEST(NextId, UnwritableNextIdEndsTheRun)
 {
     LoadRun run;
     struct Case {
         const char *what;
-        const char *reason;
-    } cases[] = {{"directory", "Is a directory"}, {"full device", "No space left on device"}};
+        const char *err;
+    } cases[] = {
+        {"directory", "db/NEXTID: Is a directory\nCould not write next id 4\n"
+                      "dbforge: Could not write next id 4 to db/NEXTID: Is a directory\n"},
+        {"link to a full device", "dbforge: database file \"db/NEXTID\" is a symbolic link: refused\n"},
+    };
     for (const Case &c : cases) {
-        if (std::string(c.what) == "full device" && access("/dev/full", W_OK) != 0)
-            continue;
         run.root = make_temp_dir();
         run.cwd = run.root + "/run";
         fixture_prepare("records", run.cwd);
@@ -75,11 +78,7 @@ TEST(NextId, UnwritableNextIdEndsTheRun)
             ASSERT_EQ(symlink("/dev/full", nextid.c_str()), 0);
         run_program(&run, fixture_command("records", {}));
         EXPECT_EQ(run.status, 1) << c.what;
-        EXPECT_EQ(run.err, "db/NEXTID: " + std::string(c.reason) +
-                               "\nCould not write next id 4\n"
-                               "dbforge: Could not write next id 4 to db/NEXTID: " +
-                               c.reason + "\n")
-            << c.what;
+        EXPECT_EQ(run.err, c.err) << c.what;
         EXPECT_EQ(run.out.find("objects in database"), std::string::npos) << c.what;
         EXPECT_EQ(run.out.find(SUCCESS), std::string::npos) << c.what;
         run_free(&run);

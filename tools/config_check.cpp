@@ -19,6 +19,7 @@
 #include "config/syntax.h"
 #include "support/fatal.h"
 #include "support/lock.h"
+#include "support/std_descriptors.h"
 #include "support/trace.h"
 
 #define DEFAULT_TRACE_FILE "config-check.trc"
@@ -139,6 +140,7 @@ static void print_object_classes(void)
 
 int main(int argc, char **argv)
 {
+    std_descriptors_open();
     const char *trace_file = DEFAULT_TRACE_FILE;
     int c;
     while ((c = getopt(argc, argv, "d:t:")) != -1) {

@@ -21,6 +21,7 @@
 #include "store/dbfile.h"
 #include "store/idl.h"
 #include "store/nextid.h"
+#include "support/dirlock.h"
 #include "support/fatal.h"
 #include "support/lock.h"
 #include "support/strhelp.h"
@@ -98,6 +99,8 @@ void inspect_open(InspectDb *db, const char *config, int number)
                 db->li->directory, db->number, config);
         exit(INSPECT_FAILED);
     }
+    // Every command only reads: readers share the directory, a load excludes them.
+    directory_lock_or_exit(INSPECT_NAME, db->li->directory, DIRECTORY_LOCK_SHARED);
     db->id2entry = open_store(db, ID2ENTRY_NAME);
     db->dn2id = open_store(db, DN2ID_NAME);
     db->id2children = open_store(db, ID2CHILDREN_NAME);
