@@ -17,6 +17,7 @@
 #include "loader/driver.h"
 #include "loader/entrypass.h"
 #include "loader/indexpass.h"
+#include "loader/input.h"
 #include "support/lock.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
@@ -152,14 +153,21 @@ Backend *select_database(int number, const char *range_text, int *position)
 }
 
 // Standard input re-opened onto the input file; on failure the path and the
-// system's reason go to standard error and the result is -1.
+// system's reason go to standard error and the result is -1. An input read
+// once stays open where its reading left it.
 static int reopen_input(const char *path)
 {
+    if (input_opened_once())
+        return 0;
     if (freopen(path, "r", stdin) != nullptr) {
         // a directory opens, but every read of it fails
         struct stat st;
-        if (fstat(fileno(stdin), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (fstat(fileno(stdin), &st) != 0)
             return 0;
+        if (!S_ISDIR(st.st_mode)) {
+            input_check_unchanged(path, &st);
+            return 0;
+        }
         errno = EISDIR;
     }
     fprintf(stderr, "%s: %s\n", path, strerror(errno));
