@@ -187,6 +187,20 @@ static const char *required_argument(void) {
     return option_argument;
 }
 
+const char *driver_peek_input(int argc, char **argv) {
+    // The scanner's notes are silenced: the trace file is not open yet.
+    int saved_enabled = trace_enabled;
+    trace_enabled = 0;
+    const char *input = nullptr;
+    int letter;
+    while ((letter = scan_option(argc, argv, DRIVER_OPTIONS)) != -1)
+        if (letter == 'i' && option_argument != nullptr)
+            input = option_argument;
+    trace_enabled = saved_enabled;
+    option_index = 1;
+    return input;
+}
+
 void driver_scan_options(int argc, char **argv) {
     if (argc > 0 && argv[0] != nullptr)
         program_name = argv[0];

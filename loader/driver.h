@@ -47,6 +47,10 @@ void show_progress(int n);
 // show_progress(-1) when first is -1), left in the stdout buffer unflushed:
 // callers flush before they write to standard error.
 void show_progress_run(int first, int last);
+// The path of the last -i of argv, or null; scans without a trace note, an
+// exit or a change of the driver state, and leaves the scanner ready for
+// driver_scan_options.
+const char *driver_peek_input(int argc, char **argv);
 // Sets the configuration path to its default and scans the driver's options
 // into the state above; usage text and exit 1 on an unknown letter, a
 // missing argument or a missing -i.

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "loader/driver.h"
+#include "loader/input.h"
 #include "loader/phase.h"
 #include "loader/sequence.h"
 #include "support/std_descriptors.h"
@@ -16,8 +17,10 @@
 #define BANNER_TITLE "*          Create LDBM Database          *\n"
 
 // Standard input is re-opened onto the input file: every pass reads it there.
+// An input that the passes could not read again is refused here, before
+// anything is written.
 static void check_input(const char *path) {
-    reopen_input_or_exit(path);
+    input_check(path);
 }
 
 int main(int argc, char **argv) {
@@ -25,6 +28,9 @@ int main(int argc, char **argv) {
     trace_enabled = 1;
     fputs(BANNER_EDGE BANNER_SPACE BANNER_TITLE BANNER_SPACE BANNER_EDGE, stdout);
     fflush(stdout);
+    // Opening the trace file truncates it: an input that is that file would
+    // be lost before it is read.
+    input_refuse_trace_file(driver_peek_input(argc, argv));
     trace_init(TRACE_FILE);
     driver_scan_options(argc, argv);
     check_input(input_path);

@@ -17,6 +17,7 @@
 #include "loader/driver.h"
 #include "loader/entrypass.h"
 #include "loader/indexpass.h"
+#include "loader/input.h"
 #include "support/fatal.h"
 #include "support/lock.h"
 #include "support/strhelp.h"
@@ -155,14 +156,21 @@ Backend *select_database(int number, const char *range_text, int *position)
 }
 
 // Standard input re-opened onto the input file; on failure the path and the
-// system's reason go to standard error and the result is -1.
+// system's reason go to standard error and the result is -1. An input read
+// once stays open where its reading left it.
 static int reopen_input(const char *path)
 {
+    if (input_opened_once())
+        return 0;
     if (freopen(path, "r", stdin) != nullptr) {
         // a directory opens, but every read of it fails
         struct stat st;
-        if (fstat(fileno(stdin), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (fstat(fileno(stdin), &st) != 0)
             return 0;
+        if (!S_ISDIR(st.st_mode)) {
+            input_check_unchanged(path, &st);
+            return 0;
+        }
         errno = EISDIR;
     }
     fprintf(stderr, "%s: %s\n", path, strerror(errno));
@@ -177,6 +185,11 @@ void reopen_input_or_exit(const char *path)
 
 void check_input_read(const LdifReader *reader)
 {
+    // A record appended while this pass read would be missing from the
+    // passes before it: the file must still be the one the first pass read.
+    struct stat st;
+    if (!input_opened_once() && fstat(fileno(stdin), &st) == 0)
+        input_check_unchanged(input_path, &st);
     if (reader->read_error != 0) {
         fprintf(stderr, "%s: %s\n", input_path, strerror(reader->read_error));
         fatal_exit("the input file \"%s\" could not be read: %s", input_path,

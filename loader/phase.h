@@ -59,7 +59,9 @@ struct Backend *select_database(int number, const char *range_text,
 struct Backend *phase_prologue(int argc, char **argv, PhaseKind kind,
                                char **attr);
 // Re-opens the input path onto standard input; exits 1 (after the driver's
-// "path: error" line) when it cannot or when the path is a directory.
+// "path: error" line) when it cannot or when the path is a directory, and
+// (with its own message) when the file is not the one the first open found,
+// unchanged. An input opened once for the whole load is left as it is.
 void reopen_input_or_exit(const char *path);
 // After each read_ldif_record on the input: a failed read, or a zero byte
 // that would cut the stored entry, ends the run (message on standard error,
