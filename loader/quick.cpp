@@ -117,6 +117,7 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     reopen_input_or_exit(input);
     quick_index_passes(load, written);
     quick_pool_stop(load->pool);
+    quick_index_failures_report(load);
     quick_writeback_wait();
 
     load->pool = nullptr;

@@ -36,6 +36,9 @@ typedef struct QuickType {
     QuickChain *chain;        // its gathering and writing, in order
     CachedDb *db;             // its file, once opened for its writing
     int early;                // opened before its pass, which then finds it
+    // Set by the worker that writes its file, read once the pool is stopped.
+    int write_failed;
+    std::string write_failed_key;
     // What writing its table would cost, as of its last flush: the bytes of
     // its keys and ids, and QUICK_PUT_BYTES for each list.
     std::atomic<size_t> write_hint;

@@ -330,9 +330,8 @@ static void write_type_job(void *arg)
     t->spare->clear();
     t->full_copy.reset();
     if (t->db != nullptr) {
-        std::string failed;
-        // As in the index pass without -q, a failed store is not reported.
-        quick_write_lists(t->table, t->db, load->allids_count, &failed);
+        t->write_failed =
+            quick_write_lists(t->table, t->db, load->allids_count, &t->write_failed_key) != 0;
         quick_start_writeback(t->db);
         ldbm_cache_release(load->be, t->db);
     }
@@ -490,6 +489,17 @@ static void live_scan(QuickLoad *load, std::unordered_set<std::string> *written)
         ldif_reader_clear(&reader);
     }
     ldif_reader_free(&reader);
+}
+
+void quick_index_failures_report(QuickLoad *load)
+{
+    for (QuickType *t : load->writing) {
+        if (!t->write_failed)
+            continue;
+        fflush(stdout);
+        fprintf(stderr, "error on index_add_values (%s)\n", t->name.c_str());
+        report_store_failure(load->li->directory, "a value", (t->name + LDBM_SUFFIX).c_str());
+    }
 }
 
 void quick_index_passes(QuickLoad *load, std::unordered_set<std::string> *written)

@@ -18,3 +18,6 @@ void quick_dn_pass(QuickLoad *load);
 // index file written goes into *written. The files are written by the
 // workers: quick_pool_wait before relying on them.
 void quick_index_passes(QuickLoad *load, std::unordered_set<std::string> *written);
+// Once every writing is done: a store into an index file that failed ends
+// the program with the index pass's messages, as without -q.
+void quick_index_failures_report(QuickLoad *load);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/write_guard.h"
 #include "support/fatal.h"
 
 enum {
@@ -103,6 +104,7 @@ DbHandle ldbm_file_open(const char *path, int flags, int mode, int cachesize)
 {
     if (flags & O_CREAT)
         remove_library_temp_file(path);
+    ldbm_write_guard_install();
     BTREEINFO info;
     memset(&info, 0, sizeof info);
     info.cachesize = (u_int32_t)cachesize;

@@ -748,6 +748,42 @@ TEST_P(FaultLoad, FileSizeLimitInAnIndexPass)
     sweep_file_size_limits(-400, mode(), limits);
 }
 
+// Files that outgrow the library's cache under the limit: the cache fills
+// with pages that cannot be written back, and the load must end with a
+// message instead of waiting forever for a free page.
+TEST_P(FaultLoad, FileSizeLimitOverTheCacheOfAFile)
+{
+    // Long values with substring keys: the index file is several times the
+    // size of the other files, and of the cache.
+    std::string ldif = "dn: o=x\nobjectclass: organization\no: x\n\n";
+    uint32_t seed = 1;
+    for (int i = 1; i < 400; i++) {
+        std::string word;
+        for (int k = 0; k < 60; k++) {
+            seed = seed * 1103515245u + 12345u;
+            word += (char)('a' + (seed >> 16) % 26);
+        }
+        ldif += "dn: cn=u" + std::to_string(i) + ",o=x\nobjectclass: person\ncn: " + word +
+                "\n\n";
+    }
+    LoadRun run;
+    run.root = make_temp_dir();
+    run.cwd = run.root + "/run";
+    mkdir(run.cwd.c_str(), 0755);
+    mkdir((run.cwd + "/db").c_str(), 0755);
+    write_in(run.cwd, ldif, "database ldbm\nsuffix \"o=x\"\ndirectory db\nindex cn sub\n");
+    RunLimits lim{};
+    lim.file_size = 200000;
+    run_limited(&run, load_command(mode()), lim);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out.find(SUCCESS), std::string::npos);
+    EXPECT_NE(run.err.find("dbforge: "), std::string::npos) << run.err;
+    struct stat st;
+    ASSERT_EQ(stat((run.cwd + "/db/cn.dbb").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, lim.file_size);
+    run_free(&run);
+}
+
 // A load killed at a point of each pass and run again in the same place
 // gives the files of an uninterrupted load.
 TEST_P(FaultLoad, KilledLoadRunAgainGivesTheSameFiles)
