@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: setup build demo test test-sanitize fuzz valgrind bench install clean
+.PHONY: setup build demo test test-sanitize test-tsan fuzz valgrind bench install clean
 
 setup:
 	@sh scripts/setup.sh
@@ -22,6 +22,18 @@ test: build
 test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DDBFORGE_SANITIZE=ON
+
+# The threaded tests under ThreadSanitizer: the quick load, the open-file and
+# entry caches, the locks. The misuse test unlocks a mutex it does not hold on
+# purpose, which the sanitizer reports. g++ 12's sanitizer stops with
+# "unexpected memory mapping" where vm.mmap_rnd_bits is above 28 (some newer
+# kernels): setarch -R runs the discovery and the tests without ASLR.
+TSAN_TESTS ?= Quick|^DbCacheTest\.|^EntryCache\.|^Lock\.
+test-tsan: setup
+	cmake -S . -B build-tsan -DDBFORGE_TSAN=ON >/dev/null
+	setarch -R cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 setarch -R ctest -R '$(TSAN_TESTS)' \
+	  -E '^Lock\.MisuseAndNullHandlesReportFailure$$' --no-tests=error --output-on-failure -j $(JOBS)
 
 # Fuzz targets (clang, libFuzzer with the sanitizers): each runs FUZZ_SECONDS.
 FUZZ_BUILD ?= build-fuzz

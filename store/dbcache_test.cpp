@@ -10,6 +10,7 @@
 
 #include "store/dbfile.h"
 #include "store/ldbm_test_util.h"
+#include "support/blocked_thread_test_util.h"
 #include "support/trace.h"
 
 namespace {
@@ -165,13 +166,20 @@ TEST_F(DbCacheTest, WaitsUntilAPlaceBecomesIdle)
     debug_level = 0x100;
     fill();
     open("f4");  // place 4 now held twice
+    std::atomic<pid_t> tid{0};
     std::atomic<int> got{-2};
-    std::thread opener([&] { got = place(open("late")); });
-    usleep(100 * 1000);
+    std::thread opener([&] {
+        tid = current_thread_id();
+        got = place(open("late"));
+    });
+    while (tid == 0)
+        thread_yield();
+    auto done = [&] { return got != -2; };
+    EXPECT_TRUE(wait_blocked_or(tid, done));
     EXPECT_EQ(got, -2);
-    // Leaves a reference: no signal, the opener keeps waiting.
+    // Leaves a reference: no signal, the opener sleeps on.
     ldbm_cache_release(be, &li->dbcache[4]);
-    usleep(100 * 1000);
+    EXPECT_TRUE(wait_blocked_or(tid, done));
     EXPECT_EQ(got, -2);
     ldbm_cache_release(be, &li->dbcache[4]);
     opener.join();
@@ -197,10 +205,9 @@ TEST_F(DbCacheTest, CloseLeavesNothingOpen)
                                 "ldbm flushing db (" + dir + "/a.dbb)\n"
                                 "ldbm flushing db (" + dir + "/b.dbb)\n"
                                 "ldbm backend done syncing\n");
-    if (db_tools_present()) {
-        EXPECT_TRUE(db_verify(dir + "/a.dbb"));
-        EXPECT_TRUE(db_verify(dir + "/b.dbb"));
-    }
+    ASSERT_TRUE(db_tools_present()) << DB_TOOLS_MISSING;
+    EXPECT_TRUE(db_verify(dir + "/a.dbb"));
+    EXPECT_TRUE(db_verify(dir + "/b.dbb"));
 }
 
 TEST_F(DbCacheTest, CloseOfAnEmptyCacheWritesItsTwoLines)

@@ -81,8 +81,7 @@ TEST_F(DbFileTest, CopyOfEmptyIsEmpty)
 
 TEST_F(DbFileTest, FileHoldsExactlyTheStoredRecords)
 {
-    if (!db_tools_present())
-        GTEST_SKIP() << "db5.3_verify / db5.3_dump not installed";
+    ASSERT_TRUE(db_tools_present()) << DB_TOOLS_MISSING;
     unsigned char id[4] = {1, 0, 0, 0};
     ASSERT_EQ(ldbm_store(db, ldbm_datum_of(id, 4), text("1\ndn: o=X\n"), LDBM_INSERT), 0);
     ASSERT_EQ(ldbm_store(db, text("=5"), text("a"), LDBM_REPLACE), 0);

@@ -198,8 +198,7 @@ TEST_F(IdlTest, ThresholdsOnARealFile)
     ASSERT_EQ(ldbm_backend_close(be), 0);
     free(be);
     be = test_backend(dir);
-    if (!db_tools_present())
-        GTEST_SKIP() << "db5.3_verify / db5.3_dump not installed";
+    ASSERT_TRUE(db_tools_present()) << DB_TOOLS_MISSING;
     EXPECT_TRUE(db_verify(dir + "/cn.dbb"));
     bool ok;
     Records dump = db_dump(dir + "/cn.dbb", &ok);

@@ -162,10 +162,13 @@ static inline void fake_place(CachedDb *c)
     c->maxindirect = LDBM_MAXINDIRECT;
 }
 
-// Whether the library's command-line tools are installed.
+// The library's command-line tools are required (scripts/setup.sh installs
+// them): a test asserts their presence with this message.
+static const char DB_TOOLS_MISSING[] =
+    "db5.3_verify and db5.3_dump are missing: run scripts/setup.sh (package db5.3-util)";
 static inline bool db_tools_present(void)
 {
-    return access("/usr/bin/db5.3_verify", X_OK) == 0 && access("/usr/bin/db5.3_dump", X_OK) == 0;
+    return system("command -v db5.3_verify >/dev/null && command -v db5.3_dump >/dev/null") == 0;
 }
 
 static inline bool db_verify(const std::string &path)

@@ -328,7 +328,7 @@ class InspectFixture : public ::testing::TestWithParam<std::string> {};
 TEST_P(InspectFixture, VerifiesAndReloadsItsExport)
 {
     std::string name = GetParam();
-    if (read_file(fixture_dir(name) + "/expected/status") != "0\n")
+    if (fixture_status(name) != 0)
         GTEST_SKIP() << "the load of this fixture fails by design";
     Loaded db;
     db.root = make_temp_dir();

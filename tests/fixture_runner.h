@@ -5,7 +5,7 @@
 //                              (with any other top-level file)
 //   args                       optional: extra words for the command line
 //   dirs                       optional: directories to create (default "db")
-//   expected/status            the exit status
+//   expected/status            the exit status (required)
 //   expected/stdout, stderr    the exact bytes, in the escaped form below
 //                              (a missing stderr file means no output)
 //   expected/trace             optional: dbforge.trc, escaped
@@ -71,6 +71,9 @@ LoadRun run_fixture(const std::string &name, const std::vector<std::string> &ext
 // The same in an existing working directory (a second load into it).
 void run_fixture_in(LoadRun *run, const std::string &name,
                     const std::vector<std::string> &extra);
+// The exit status in the fixture's expected/status; a missing or malformed
+// file fails the test and gives -1.
+int fixture_status(const std::string &name);
 // gtest expectations: the run matches every expectation of the fixture.
 void expect_fixture_result(const std::string &name, const LoadRun &run);
 // dbforge-dump of one database file.

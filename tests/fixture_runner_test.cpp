@@ -3,6 +3,7 @@
 #include "tests/fixture_runner.h"
 
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -258,10 +259,22 @@ static bool ends_with(const std::string &s, const std::string &suffix)
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+int fixture_status(const std::string &name)
+{
+    // Read as 0, a lost status file would pass every failing load.
+    std::string text = read_file(fixture_dir(name) + "/expected/status");
+    size_t digits = text.find_first_not_of("0123456789");
+    if (text.empty() || digits == 0 || (digits != std::string::npos && text.substr(digits) != "\n")) {
+        ADD_FAILURE() << name << ": expected/status is missing or holds no exit status";
+        return -1;
+    }
+    return atoi(text.c_str());
+}
+
 void expect_fixture_result(const std::string &name, const LoadRun &run)
 {
     std::string expected = fixture_dir(name) + "/expected";
-    EXPECT_EQ(run.status, atoi(read_file(expected + "/status").c_str())) << name << "\n" << run.err;
+    EXPECT_EQ(run.status, fixture_status(name)) << name << "\n" << run.err;
     EXPECT_EQ(escape_output(run.out), read_file(expected + "/stdout")) << name;
     EXPECT_EQ(escape_output(run.err), read_file(expected + "/stderr")) << name;
     if (access((expected + "/trace").c_str(), F_OK) == 0) {
@@ -293,6 +306,12 @@ void expect_fixture_result(const std::string &name, const LoadRun &run)
             }
         }
     }
+}
+
+TEST(FixtureRunner, FixtureWithoutStatusIsAnError)
+{
+    EXPECT_NONFATAL_FAILURE(fixture_status("no-such-fixture"), "holds no exit status");
+    EXPECT_EQ(fixture_status("no-directory"), 1);
 }
 
 TEST(FixtureRunner, EscapedFormKeepsEveryByteVisible)

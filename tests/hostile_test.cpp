@@ -140,23 +140,6 @@ static std::vector<std::string> load_command(const std::vector<std::string> &ext
     return argv;
 }
 
-// Whether the built dbforge accepts the quick mode option yet: with it, a
-// missing input file is reported; without it, the option is a usage error.
-static bool quick_mode_available(void)
-{
-    static int known = -1;
-    if (known < 0) {
-        LoadRun run;
-        run.root = make_temp_dir();
-        run.cwd = run.root;
-        run_limited(&run, {built_program("dbforge"), "-q", "-i", "no-such-input.ldif"},
-                    RunLimits{});
-        known = run.err.find("no-such-input.ldif") != std::string::npos ? 1 : 0;
-        run_free(&run);
-    }
-    return known == 1;
-}
-
 // Every file below dir, as paths relative to it, sorted ("sub/" for a
 // directory, then its contents).
 static std::vector<std::string> tree_of(const std::string &dir, const std::string &prefix = "")
@@ -245,9 +228,6 @@ typedef struct HostileCase {
     bool unprivileged;              // the case needs a user without root's rights
     // More checks of the run's result, or null.
     void (*check)(const LoadRun &run);
-    // Who owes the behaviour, while the code does not have it yet; the row
-    // then runs only among the disabled tests.
-    const char *pending;
 } HostileCase;
 
 static void write_in(const std::string &cwd, const std::string &ldif,
@@ -495,47 +475,43 @@ static void check_garbage_files(const LoadRun &run)
 static const HostileCase HOSTILE_CASES[] = {
     {"ZeroByteInValue", prep_zero_byte, 1, "stderr",
      "in.ldif: line 11: zero byte in the input (such a value must be written in base64)\n",
-     false, nullptr, nullptr},
-    {"LineOfFourMegabytes", prep_long_line, 0, nullptr, nullptr, false, check_long_line, nullptr},
-    {"AttributeWith100000Values", prep_many_values, 0, nullptr, nullptr, false, check_many_values,
-     nullptr},
+     false, nullptr},
+    {"LineOfFourMegabytes", prep_long_line, 0, nullptr, nullptr, false, check_long_line},
+    {"AttributeWith100000Values", prep_many_values, 0, nullptr, nullptr, false, check_many_values},
     {"DnOf1000Components", prep_deep_dn, 0, "stderr", "Warning father not exist", false,
-     check_deep_dn, nullptr},
-    {"InvalidBase64", prep_bad_base64, 0, "stderr", "entry 4 has no dn", false, check_bad_base64,
-     nullptr},
-    {"EmptyTypes", prep_empty_types, 0, nullptr, nullptr, false, check_empty_types, nullptr},
+     check_deep_dn},
+    {"InvalidBase64", prep_bad_base64, 0, "stderr", "entry 4 has no dn", false, check_bad_base64},
+    {"EmptyTypes", prep_empty_types, 0, nullptr, nullptr, false, check_empty_types},
     {"TypesWithSlashAndDots", prep_path_types, 0, "stderr", "contains a path separator", false,
-     check_path_types, nullptr},
-    {"BinaryGarbage", prep_garbage, 0, nullptr, nullptr, false, nullptr, nullptr},
-    {"ConfigLineOf101Tokens", prep_tokens, 1, "trace", "Too many tokens (max 100)", false, nullptr,
-     nullptr},
-    {"IncludeLoop", prep_include_loop, 1, "trace", "(include loop?)", false, nullptr, nullptr},
+     check_path_types},
+    {"BinaryGarbage", prep_garbage, 0, nullptr, nullptr, false, nullptr},
+    {"ConfigLineOf101Tokens", prep_tokens, 1, "trace", "Too many tokens (max 100)", false, nullptr},
+    {"IncludeLoop", prep_include_loop, 1, "trace", "(include loop?)", false, nullptr},
     {"MissingInclude", prep_missing_include, 1, "stderr",
-     "missing.conf: No such file or directory", false, nullptr, nullptr},
+     "missing.conf: No such file or directory", false, nullptr},
     {"InputIsADirectory", prep_input_directory, 1, "stderr", "in.ldif: Is a directory\n", false,
-     nullptr, nullptr},
-    {"InputUnreadable", prep_input_unreadable, 1, "stderr", "in.ldif: Permission denied", true,
-     nullptr, nullptr},
-    {"ConfigIsADirectory", prep_config_directory, 1, "stderr", "rosterd.conf: Is a directory",
-     false, nullptr, nullptr},
-    {"ConfigUnreadable", prep_config_unreadable, 1, "stderr", "rosterd.conf: Permission denied",
-     true, nullptr, nullptr},
-    {"IncludeUnreadable", prep_include_unreadable, 1, "stderr", "secret.conf: Permission denied",
-     true, nullptr, nullptr},
-    {"DirectoryMissing", prep_no_directory, 1, "stderr", "error open id2entry file", false,
-     nullptr, nullptr},
-    {"DirectoryNotWritable", prep_directory_read_only, 1, "stderr", "error open id2entry file",
-     true, nullptr, nullptr},
-    {"DirectoryIsAFile", prep_directory_is_file, 1, "stderr", "error open id2entry file", false,
-     nullptr, nullptr},
-    {"NextIdIsADirectory", prep_nextid_directory, 1, "stderr", "db/NEXTID: Is a directory", false,
-     nullptr, nullptr},
-    {"IndexFileNotWritable", prep_index_file_read_only, 1, "stderr", "error open cn.dbb file\n",
-     true, nullptr, nullptr},
-    {"GarbageUnderDatabaseNames", prep_garbage_files, 0, nullptr, nullptr, false,
-     check_garbage_files, nullptr},
-    {"LibraryTempFileLeftByAKill", prep_library_temp_file, 0, nullptr, nullptr, false, nullptr,
      nullptr},
+    {"InputUnreadable", prep_input_unreadable, 1, "stderr", "in.ldif: Permission denied", true,
+     nullptr},
+    {"ConfigIsADirectory", prep_config_directory, 1, "stderr", "rosterd.conf: Is a directory",
+     false, nullptr},
+    {"ConfigUnreadable", prep_config_unreadable, 1, "stderr", "rosterd.conf: Permission denied",
+     true, nullptr},
+    {"IncludeUnreadable", prep_include_unreadable, 1, "stderr", "secret.conf: Permission denied",
+     true, nullptr},
+    {"DirectoryMissing", prep_no_directory, 1, "stderr", "error open id2entry file", false,
+     nullptr},
+    {"DirectoryNotWritable", prep_directory_read_only, 1, "stderr", "error open id2entry file",
+     true, nullptr},
+    {"DirectoryIsAFile", prep_directory_is_file, 1, "stderr", "error open id2entry file", false,
+     nullptr},
+    {"NextIdIsADirectory", prep_nextid_directory, 1, "stderr", "db/NEXTID: Is a directory", false,
+     nullptr},
+    {"IndexFileNotWritable", prep_index_file_read_only, 1, "stderr", "error open cn.dbb file\n",
+     true, nullptr},
+    {"GarbageUnderDatabaseNames", prep_garbage_files, 0, nullptr, nullptr, false,
+     check_garbage_files},
+    {"LibraryTempFileLeftByAKill", prep_library_temp_file, 0, nullptr, nullptr, false, nullptr},
 };
 
 typedef struct HostileParam {
@@ -554,8 +530,6 @@ class HostileLoad : public ::testing::TestWithParam<HostileParam> {};
 TEST_P(HostileLoad, EndsAsExpected)
 {
     const HostileCase &c = *GetParam().c;
-    if (GetParam().quick && !quick_mode_available())
-        GTEST_SKIP() << "dbforge -q is not accepted yet";
     bool root = geteuid() == 0;
     LoadRun run;
     run.status = -1;
@@ -616,13 +590,12 @@ TEST_P(HostileLoad, EndsAsExpected)
     run_free(&run);
 }
 
-static std::vector<HostileParam> hostile_params(bool pending)
+static std::vector<HostileParam> hostile_params(void)
 {
     std::vector<HostileParam> params;
     for (const HostileCase &c : HOSTILE_CASES)
-        if ((c.pending != nullptr) == pending)
-            for (bool quick : {false, true})
-                params.push_back({&c, quick});
+        for (bool quick : {false, true})
+            params.push_back({&c, quick});
     return params;
 }
 
@@ -631,11 +604,7 @@ static std::string hostile_name(const ::testing::TestParamInfo<HostileParam> &in
     return std::string(info.param.c->name) + (info.param.quick ? "_Quick" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostileLoad, ::testing::ValuesIn(hostile_params(false)),
-                         hostile_name);
-// Rows whose owner has not built the behaviour yet (see `pending`); run them
-// with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Pending, HostileLoad, ::testing::ValuesIn(hostile_params(true)),
+INSTANTIATE_TEST_SUITE_P(Cases, HostileLoad, ::testing::ValuesIn(hostile_params()),
                          hostile_name);
 
 // ---------------------------------------------------------------------------
@@ -689,11 +658,6 @@ class FaultLoad : public ::testing::TestWithParam<bool> {
     std::vector<std::string> mode(void) const
     {
         return GetParam() ? std::vector<std::string>{"-q"} : std::vector<std::string>{};
-    }
-    void SetUp() override
-    {
-        if (GetParam() && !quick_mode_available())
-            GTEST_SKIP() << "dbforge -q is not accepted yet";
     }
 };
 
