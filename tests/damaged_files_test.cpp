@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sstream>
@@ -27,7 +28,8 @@ enum {
 };
 
 static const char CONF[] = "database ldbm\nsuffix \"o=x\"\ndirectory db\nindex cn eq\n";
-static const char DAMAGED[] = "db/dn2id.dbb";
+// A store, and an index file, whose index must span several leaf pages too.
+static const char *const DAMAGED[] = {"db/dn2id.dbb", "db/cn.dbb"};
 static const char *const TIMEOUT_SECONDS = "10";
 
 static uint32_t word_at(const std::string &b, size_t at)
@@ -93,8 +95,6 @@ static void cut_in_half(std::string *b)
 typedef struct LoadedDb {
     std::string root;
     std::string cwd;
-    std::string intact;          // dn2id.dbb as loaded
-    size_t intact_dump;          // bytes of its dump
 } LoadedDb;
 
 static LoadRun run_in(const LoadedDb &s, std::vector<std::string> argv)
@@ -123,8 +123,6 @@ static LoadedDb load_entries(int n)
     EXPECT_TRUE(write_file(s.cwd + "/rosterd.conf", CONF));
     LoadRun load = run_in(s, {built_program("dbforge"), "-i", "input.ldif", "-f", "rosterd.conf"});
     EXPECT_EQ(load.status, 0) << load.err;
-    s.intact = read_file(s.cwd + "/" + DAMAGED);
-    s.intact_dump = run_in(s, {built_program("dbforge-dump"), DAMAGED}).out.size();
     return s;
 }
 
@@ -139,26 +137,34 @@ TEST(DamagedFiles, EveryReadingToolEndsWithStatusOneNamingTheFile)
         {"random bytes", randomize_root_records},
         {"truncated", cut_in_half},
     };
-    const std::vector<std::vector<std::string>> tools = {
-        {built_program("dbforge-dump"), DAMAGED},
-        {built_program("dbforge-dump"), "--summary", "db"},
-        {built_program("dbforge-inspect"), "-f", "rosterd.conf", "stats"},
-        {built_program("dbforge-inspect"), "-f", "rosterd.conf", "verify"},
-    };
     LoadedDb s = load_entries(1000);
-    ASSERT_GT(s.intact_dump, 0u);
-    for (const auto &d : damages) {
-        std::string bytes = s.intact;
-        d.damage(&bytes);
-        ASSERT_TRUE(write_file(s.cwd + "/" + DAMAGED, bytes));
-        for (const auto &argv : tools) {
-            LoadRun run = run_in(s, argv);
-            std::string what = std::string(d.name) + ": " + argv[argv.size() - 1];
-            EXPECT_EQ(run.status, 1) << what << "\n" << run.err;
-            EXPECT_NE((run.out + run.err).find(DAMAGED), std::string::npos) << what << "\n"
-                                                                             << run.err;
-            EXPECT_LT(run.out.size(), 2 * s.intact_dump) << what;
+    for (const char *file : DAMAGED) {
+        const std::vector<std::vector<std::string>> tools = {
+            {built_program("dbforge-dump"), file},
+            {built_program("dbforge-dump"), "--summary", "db"},
+            {built_program("dbforge-inspect"), "-f", "rosterd.conf", "stats"},
+            {built_program("dbforge-inspect"), "-f", "rosterd.conf", "verify"},
+        };
+        std::string path = s.cwd + "/" + file;
+        std::string intact = read_file(path);
+        size_t intact_dump = run_in(s, tools[0]).out.size();
+        ASSERT_GT(intact_dump, 0u) << file;
+        for (const auto &d : damages) {
+            std::string bytes = intact;
+            d.damage(&bytes);
+            ASSERT_TRUE(write_file(path, bytes));
+            for (const auto &argv : tools) {
+                LoadRun run = run_in(s, argv);
+                std::string what = std::string(file) + ", " + d.name + ": " + argv.back();
+                EXPECT_EQ(run.status, 1) << what << "\n" << run.err;
+                // the index file's base name is what stats and verify show
+                std::string base = strrchr(file, '/') + 1;
+                EXPECT_NE((run.out + run.err).find(base), std::string::npos)
+                    << what << "\n" << run.out << run.err;
+                EXPECT_LT(run.out.size(), 2 * intact_dump) << what;
+            }
         }
+        ASSERT_TRUE(write_file(path, intact));
     }
     remove_tree(s.root);
 }
@@ -173,9 +179,9 @@ static int count_visits(Datum, Datum, void *arg)
 TEST(DamagedFiles, WalkEndsOnLeafPagesInACircle)
 {
     LoadedDb s = load_entries(1000);
-    std::string bytes = s.intact;
+    std::string path = s.cwd + "/" + DAMAGED[0];
+    std::string bytes = read_file(path);
     link_leaves_in_circle(&bytes);
-    std::string path = s.cwd + "/" + DAMAGED;
     ASSERT_TRUE(write_file(path, bytes));
     DbHandle db = ldbm_file_open(path.c_str(), O_RDONLY, 0, 0);
     ASSERT_NE(db, nullptr);

@@ -12,6 +12,8 @@
 // the 4-byte id data of dn2id.dbb as #ID, and the ID-list data of every other
 // file as "ids max=M: ID ...", "indirect max=M: FIRST ... NOID" or
 // "allids N". Data that does not have the form of its file is written raw.
+// A file whose structure the library finds damaged is named, and the status
+// is 1; so is a walk that meets more records than the file can hold.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>

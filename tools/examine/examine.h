@@ -1,7 +1,8 @@
 // dbforge-inspect: reads a loaded database through the storage engine, as
 // the directory server would, to show, search, export and verify it. The
 // database files are opened read-only and stay untouched: every store is
-// opened here first, so the engine's own opens find it open.
+// opened here first, so the engine's own opens find it open, and the
+// library checks the structure of each file before it is read.
 #pragma once
 
 #include <cstddef>
