@@ -17,6 +17,7 @@ enum {
     FLAGS_MASK = 0x7fffffff,
     PERMISSION_BITS = 0777,      // of the mode a file is created with: no set-id, no sticky bit
     TEXT_FILE_MODE = 0666,       // as fopen creates a file, before the umask
+    WALK_BYTES_PER_RECORD = 4,   // two 2-byte slots on a leaf page
 };
 
 static const char REFUSED_LINK[] = "is a symbolic link";
@@ -180,11 +181,28 @@ int ldbm_delete(DbHandle db, Datum key)
     return rc;
 }
 
+// More records than a btree file of its size can hold: each record takes
+// at least its two 2-byte slots (key and data) on a leaf page. A walk that
+// gets past it is going round leaf pages linked in a circle. -1 (no limit)
+// when the handle has no file to measure, or may write: its cache may then
+// hold pages the file does not have yet.
+static long long records_beyond(DbHandle db)
+{
+    struct stat st;
+    int fd = db->fd(db);
+    if (fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY || fstat(fd, &st) != 0)
+        return -1;
+    return (long long)st.st_size / WALK_BYTES_PER_RECORD + 1;
+}
+
 int ldbm_file_walk(DbHandle db, LdbmWalkVisit visit, void *arg)
 {
     Datum key, data;
     u_int flag = R_FIRST;
-    for (;;) {
+    long long limit = records_beyond(db);
+    for (long long seen = 0;; seen++) {
+        if (seen == limit)
+            return -1;
         int rc = db->seq(db, &key, &data, flag);
         if (rc != 0)
             return rc == 1 ? 0 : -1;

@@ -47,7 +47,8 @@ int ldbm_store(DbHandle db, Datum key, Datum data, int flags);
 // Deletes key and syncs (as ldbm_store): 0 deleted, 1 absent, -1 the del or the sync failed.
 int ldbm_delete(DbHandle db, Datum key);
 // Visits every record in key order: 0 when all were visited, -1 when the
-// library failed, else the visitor's non-zero result.
+// library failed or the walk met more records than a file of its size can
+// hold (damaged page links), else the visitor's non-zero result.
 int ldbm_file_walk(DbHandle db, LdbmWalkVisit visit, void *arg);
 // Why nothing may be created or written under path: a symbolic link or
 // anything but a regular file stands there, which a write would follow out

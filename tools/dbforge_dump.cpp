@@ -12,6 +12,8 @@
 // the 4-byte id data of dn2id.dbb as #ID, and the ID-list data of every other
 // file as "ids max=M: ID ...", "indirect max=M: FIRST ... NOID" or
 // "allids N". Data that does not have the form of its file is written raw.
+// A file whose structure the library finds damaged is named, and the status
+// is 1; so is a walk that meets more records than the file can hold.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -23,11 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "store/dbfile.h"
 #include "support/std_descriptors.h"
+#include "tools/filecheck/read_guard.h"
+#include "tools/filecheck/structure_check.h"
 
 enum {
     ID_BYTES = 4,
     IDL_HEADER_WORDS = 2,
+    REASON_BYTES = 512,
 };
 
 static const uint32_t NO_ID = 0xffffffffu;
@@ -151,8 +157,25 @@ static std::string record_line(FileKind kind, int raw, const DBT &key, const DBT
 // Receives one record; arg is the caller's.
 typedef void (*RecordSink)(void *arg, const DBT *key, const DBT *data);
 
+typedef struct Walk {
+    RecordSink sink;
+    void *arg;
+    long count;
+} Walk;
+
+static int take_record(Datum key, Datum data, void *arg)
+{
+    Walk *w = (Walk *)arg;
+    if (w->sink != nullptr)
+        w->sink(w->arg, &key, &data);
+    w->count++;
+    return 0;
+}
+
 // Calls `sink` for every record of the btree file in key order; the record
-// count, or -1 (reported) when the file cannot be read.
+// count, or -1 (reported) when the file cannot be read or is damaged. The
+// structure is checked first: a cursor takes some damage for an empty file
+// and loops over other damage without end.
 static long for_each_record(const char *path, RecordSink sink, void *arg)
 {
     DB *db = dbopen(path, O_RDONLY, 0, DB_BTREE, nullptr);
@@ -160,21 +183,21 @@ static long for_each_record(const char *path, RecordSink sink, void *arg)
         fprintf(stderr, "dbforge-dump: %s: %s\n", path, strerror(errno));
         return -1;
     }
-    DBT key;
-    DBT data;
-    long count = 0;
-    int rc;
-    for (unsigned flag = R_FIRST; (rc = db->seq(db, &key, &data, flag)) == 0; flag = R_NEXT) {
-        if (sink != nullptr)
-            sink(arg, &key, &data);
-        count++;
+    char reason[REASON_BYTES];
+    if (structure_check(path, reason, sizeof reason) != 0) {
+        db->close(db);
+        fprintf(stderr, "dbforge-dump: %s: damaged database file: %s\n", path, reason);
+        return -1;
     }
+    read_guard_file(path);
+    Walk w = {sink, arg, 0};
+    int rc = ldbm_file_walk(db, take_record, &w);
     db->close(db);
-    if (rc < 0) {
+    if (rc != 0) {
         fprintf(stderr, "dbforge-dump: %s: read error\n", path);
         return -1;
     }
-    return count;
+    return w.count;
 }
 
 typedef struct DumpState {
@@ -246,6 +269,7 @@ static int usage(void)
 int main(int argc, char **argv)
 {
     std_descriptors_open();
+    read_guard_install("dbforge-dump");
     if (argc == 3 && strcmp(argv[1], "--summary") == 0)
         return summary(argv[2]);
     int raw = 0;

@@ -26,6 +26,8 @@
 #include "support/lock.h"
 #include "support/strhelp.h"
 #include "text/entry.h"
+#include "tools/filecheck/read_guard.h"
+#include "tools/filecheck/structure_check.h"
 
 static const char RANGE_TEXT[] = "Database number selected via -n is out of range\n";
 
@@ -70,7 +72,25 @@ static CachedDb *open_store(InspectDb *db, const char *name)
                 path, errno != 0 ? strerror(errno) : "open failed");
         exit(INSPECT_FAILED);
     }
+    char reason[INSPECT_REASON_BYTES];
+    if (structure_check(path, reason, sizeof reason) != 0) {
+        fprintf(stderr, INSPECT_NAME ": \"%s\" is damaged: %s\n", path, reason);
+        exit(INSPECT_FAILED);
+    }
     return place;
+}
+
+int inspect_file_sound(InspectDb *db, const char *name, char *reason, size_t size)
+{
+    char path[PATH_MAX];
+    inspect_path(db, name, path, sizeof path);
+    return structure_check(path, reason, size);
+}
+
+int inspect_walk(CachedDb *place, LdbmWalkVisit visit, void *arg)
+{
+    read_guard_file(place->name);
+    return ldbm_file_walk(place->handle, visit, arg);
 }
 
 void inspect_open(InspectDb *db, const char *config, int number)
@@ -137,6 +157,9 @@ int inspect_open_index(InspectDb *db, const char *type, CachedDb **place)
     inspect_path(db, (name + LDBM_SUFFIX).c_str(), path, sizeof path);
     if (!file_exists(path))
         return INDEX_FILE_MISSING;
+    char reason[INSPECT_REASON_BYTES];
+    if (structure_check(path, reason, sizeof reason) != 0)
+        return INDEX_FILE_BROKEN;
     *place = ldbm_cache_open(db->be, name.c_str(), LDBM_SUFFIX, O_RDONLY);
     return *place != nullptr ? INDEX_FILE_OPEN : INDEX_FILE_BROKEN;
 }
@@ -243,7 +266,7 @@ static int collect_id(Datum key, Datum, void *arg)
 int inspect_entry_ids(InspectDb *db, ID **ids, size_t *count)
 {
     std::vector<ID> found;
-    int rc = ldbm_file_walk(db->id2entry->handle, collect_id, &found);
+    int rc = inspect_walk(db->id2entry, collect_id, &found);
     std::sort(found.begin(), found.end());
     *count = found.size();
     *ids = (ID *)checked_malloc(sizeof(ID) * (found.size() + 1));

@@ -1,7 +1,8 @@
 // dbforge-inspect: reads a loaded database through the storage engine, as
 // the directory server would, to show, search, export and verify it. The
 // database files are opened read-only and stay untouched: every store is
-// opened here first, so the engine's own opens find it open.
+// opened here first, so the engine's own opens find it open, and the
+// library checks the structure of each file before it is read.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "config/backend.h"
+#include "store/dbfile.h"
 #include "store/ldbm.h"
 
 struct Entry;
@@ -23,13 +25,14 @@ enum {
     INSPECT_OK = 0,
     INSPECT_FAILED = 1,          // not found, problems found, or an error
     INSPECT_USAGE = 2,
+    INSPECT_REASON_BYTES = 512,  // a damaged file's reason, as the library gives it
 };
 
 // Results of inspect_open_index.
 enum {
     INDEX_FILE_OPEN = 0,
     INDEX_FILE_MISSING = 1,      // no such file: no entry had the attribute
-    INDEX_FILE_BROKEN = 2,       // exists but cannot be read as a btree
+    INDEX_FILE_BROKEN = 2,       // exists but cannot be read as a btree, or is damaged
     INDEX_FILE_UNSAFE = 3,       // the name would leave the directory or is a store
 };
 
@@ -68,8 +71,15 @@ void inspect_close(InspectDb *db);
 // "<directory>/<name>" into buf.
 void inspect_path(const InspectDb *db, const char *name, char *buf, size_t size);
 // Opens the index file of type read-only (*place to release with
-// ldbm_cache_release); INDEX_FILE_* tells what happened.
+// ldbm_cache_release), once its structure is found sound; INDEX_FILE_* tells
+// what happened.
 int inspect_open_index(InspectDb *db, const char *type, CachedDb **place);
+// The library's structural check of the database file name: 0 sound, -1
+// damaged with the reason in reason. Reads of a damaged file may loop
+// without end inside the library: every file is checked before it is read.
+int inspect_file_sound(InspectDb *db, const char *name, char *reason, size_t size);
+// ldbm_file_walk over an open file, which a fault while reading then names.
+int inspect_walk(CachedDb *place, LdbmWalkVisit visit, void *arg);
 // Every ".dbb" file name of the database directory, sorted; empty when it cannot be read.
 std::set<std::string> inspect_dbb_files(InspectDb *db);
 // Non-zero when the loader never indexes type (path separators, store names).

@@ -11,6 +11,7 @@
 #include "support/std_descriptors.h"
 #include "support/trace.h"
 #include "tools/examine/examine.h"
+#include "tools/filecheck/read_guard.h"
 
 static const char USAGE[] =
     "usage: " INSPECT_NAME " [-f configfile] [-n databasenumber] [-d debuglevel] [-v] [-s]\n"
@@ -69,6 +70,7 @@ static int run(InspectDb *db, const std::string &name, const std::vector<std::st
 int main(int argc, char **argv)
 {
     std_descriptors_open();
+    read_guard_install(INSPECT_NAME);
     const char *config = DEFAULT_CONFIG_PATH;
     int number = DATABASE_NUMBER_NONE;
     int verbose = 0;

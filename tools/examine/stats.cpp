@@ -142,6 +142,12 @@ static void stats_of_file(InspectDb *db, const std::string &name, int *status)
     else if (name == ID2CHILDREN_NAME LDBM_SUFFIX)
         place = db->id2children;
     else {
+        char reason[INSPECT_REASON_BYTES];
+        if (inspect_file_sound(db, name.c_str(), reason, sizeof reason) != 0) {
+            printf("  damaged: %s\n", reason);
+            *status = INSPECT_FAILED;
+            return;
+        }
         place = ldbm_cache_open(db->be, base.c_str(), LDBM_SUFFIX, O_RDONLY);
         own = true;
     }
@@ -152,7 +158,7 @@ static void stats_of_file(InspectDb *db, const std::string &name, int *status)
     }
     ListStats s = {db, place, 0, 0, 0, 0, 0, 0, std::string()};
     int lists = place != db->id2entry && place != db->dn2id;
-    int rc = ldbm_file_walk(place->handle, lists ? count_list : count_record, &s);
+    int rc = inspect_walk(place, lists ? count_list : count_record, &s);
     if (lists)
         print_list_stats(s);
     else
@@ -252,7 +258,7 @@ int inspect_keys(InspectDb *db, const char *type, const char *prefix)
         }
     }
     KeyWalk w = {{db, place, 0, 0, 0, 0, 0, 0, std::string()}, prefix, strlen(prefix)};
-    int rc = ldbm_file_walk(place->handle, print_key, &w);
+    int rc = inspect_walk(place, print_key, &w);
     if (own)
         ldbm_cache_release(db->be, place);
     if (rc != 0) {

@@ -296,7 +296,7 @@ static void walk_list_file(Checks *c, CachedDb *place, const char *file, ListChe
 {
     c->file = file;
     ListWalk w = {c, check, {}, {}};
-    if (ldbm_file_walk(place->handle, walk_list_record, &w) != 0)
+    if (inspect_walk(place, walk_list_record, &w) != 0)
         inspect_problem(c->problems, file, "read error: the file cannot be read to its end");
     check_indirect(&w, place);
 }
@@ -364,6 +364,12 @@ static void check_indexes(Checks *c)
 {
     for (const std::string &name : index_files(c->db)) {
         std::string base = name.substr(0, name.size() - strlen(LDBM_SUFFIX));
+        char reason[INSPECT_REASON_BYTES];
+        if (inspect_file_sound(c->db, name.c_str(), reason, sizeof reason) != 0) {
+            inspect_problem(c->problems, name.c_str(), "damaged: %s", reason);
+            inspect_problems_flush();
+            continue;
+        }
         CachedDb *place = ldbm_cache_open(c->db->be, base.c_str(), LDBM_SUFFIX, O_RDONLY);
         if (place == nullptr) {
             inspect_problem(c->problems, name.c_str(), "cannot be read: not a database file, "
@@ -416,10 +422,10 @@ int inspect_verify(InspectDb *db, const char *ldif)
     c.highest = 0;
     c.without_dn = 0;
     c.file = ID2ENTRY_FILE;
-    if (ldbm_file_walk(db->id2entry->handle, check_entry_record, &c) != 0)
+    if (inspect_walk(db->id2entry, check_entry_record, &c) != 0)
         inspect_problem(&problems, ID2ENTRY_FILE, "read error: the file cannot be read to its end");
     inspect_problems_flush();
-    if (ldbm_file_walk(db->dn2id->handle, check_dn_record, &c) != 0)
+    if (inspect_walk(db->dn2id, check_dn_record, &c) != 0)
         inspect_problem(&problems, DN2ID_FILE, "read error: the file cannot be read to its end");
     inspect_problems_flush();
     walk_list_file(&c, db->id2children, ID2CHILDREN_FILE, check_children);

@@ -121,7 +121,7 @@ static void compare_file(CachedDb *place, const char *file, FileKind kind, Recor
                          long *problems)
 {
     Compare c = {expected, kind, file, problems};
-    if (ldbm_file_walk(place->handle, compare_record, &c) != 0)
+    if (inspect_walk(place, compare_record, &c) != 0)
         inspect_problem(problems, file, "read error: the file cannot be read to its end");
     for (const auto &r : *expected)
         inspect_problem(problems, file, "%s: missing (the load writes %s)",
