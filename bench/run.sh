@@ -3,7 +3,7 @@
 # and in its quick mode (-q -j 1, -q -j 2, and at the largest size -q -j 2 under a 64M list
 # budget), measures two limits on the same machine in the same run (reading the input once;
 # writing the records of the result through the same database library with nothing else to
-# do), and prints one table. The speed of a shared machine drifts, so every measurement of a
+# do) and the time of dbforge-inspect check --schema on the same input, and prints one table. The speed of a shared machine drifts, so every measurement of a
 # size is run REPEAT times, interleaved, and the table shows the median run. All loads of a
 # size must leave the same result; a line below the table says whether they did.
 #
@@ -37,6 +37,7 @@ KEEP_DB=${KEEP_DB:-0}
 
 dbforge=$build/dbforge
 dump=$build/dbforge-dump
+inspect=$build/dbforge-inspect
 gen=$build/bench/gen-ldif
 write_limit=$build/bench/write-limit
 conf=$root/bench/bench.conf
@@ -266,9 +267,9 @@ load_run() {
 # The runs of a size in table order; the budget run only at the largest size.
 runs_of() {
     if [ "$1" = "$largest" ]; then
-        echo "default quick-j1 quick-j2 quick-j2-budget read write"
+        echo "default quick-j1 quick-j2 quick-j2-budget read write check"
     else
-        echo "default quick-j1 quick-j2 read write"
+        echo "default quick-j1 quick-j2 read write check"
     fi
 }
 
@@ -293,6 +294,17 @@ for size in $SIZES; do
                 add_run "$size:read" "$rep" ok "$m_wall" "$m_cpu" "$m_rss"
             else
                 add_run "$size:read" "$rep" "failed"
+            fi
+        fi
+        if [ ! -x "$inspect" ]; then
+            record "$size:check" "n/a"
+        elif runnable "$size:check"; then
+            # the generated input is clean to the check: status 0
+            measure "$dir" "$dir/check.log" - nocap "$inspect" -f "$conf" check --schema "$input"
+            if [ "$m_status" -eq 0 ]; then
+                add_run "$size:check" "$rep" ok "$m_wall" "$m_cpu" "$m_rss"
+            else
+                add_run "$size:check" "$rep" "failed (status $m_status, see ${dir#"$root"/}/check.log)"
             fi
         fi
         load_run "$size" "$rep" quick-j1 "$input" -q -j 1
@@ -321,6 +333,7 @@ label() {
     quick-j2-budget) echo "quick -j 2 $budget" ;;
     read) echo "read limit (cat)" ;;
     write) echo "write limit" ;;
+    check) echo "check --schema" ;;
     esac
 }
 
@@ -424,6 +437,7 @@ results=$out/results.txt
     echo "  every record by design and is not shown)."
     echo "/(read+wr), /write: wall time of the load divided by the sum of the two limits, and by"
     echo "  the write limit alone. n/a: this dbforge does not accept the options yet."
+    echo "check --schema: dbforge-inspect check --schema of the input, which loads nothing."
     echo "results: the dump of every database file, NEXTID, standard output and exit status of"
     echo "  every load of the size (all repetitions) compared; when they differ, the groups of"
     echo "  equal ones are split by |. KEEP_DB=1 keeps the folders to look into."

@@ -93,7 +93,7 @@ int inspect_walk(CachedDb *place, LdbmWalkVisit visit, void *arg)
     return ldbm_file_walk(place->handle, visit, arg);
 }
 
-void inspect_open(InspectDb *db, const char *config, int number)
+void inspect_select(InspectDb *db, const char *config, int number)
 {
     memset(db, 0, sizeof *db);
     db->config = config;
@@ -107,6 +107,11 @@ void inspect_open(InspectDb *db, const char *config, int number)
 
     db->be = select_database(number, RANGE_TEXT, &db->number);
     db->li = (LdbmInfo *)db->be->private_data;
+}
+
+void inspect_open(InspectDb *db, const char *config, int number)
+{
+    inspect_select(db, config, number);
     struct stat st;
     if (stat(db->li->directory, &st) != 0) {
         fprintf(stderr, INSPECT_NAME ": database directory \"%s\" (database %d of \"%s\"): %s\n",

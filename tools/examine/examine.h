@@ -66,6 +66,9 @@ typedef struct ListShape {
 // Reads the configuration, selects the database (-n, or the first ldbm one)
 // and opens its stores read-only; a clear message and exit 1 when it cannot.
 void inspect_open(InspectDb *db, const char *config, int number);
+// Reads the configuration and selects the database as inspect_open does,
+// without opening any file of it.
+void inspect_select(InspectDb *db, const char *config, int number);
 // Gives the stores back and closes every file.
 void inspect_close(InspectDb *db);
 // "<directory>/<name>" into buf.
@@ -122,6 +125,12 @@ int inspect_children(InspectDb *db, const char *dn);
 int inspect_search(InspectDb *db, const char *filter, int verbose, int scan);
 int inspect_export(InspectDb *db);
 int inspect_verify(InspectDb *db, const char *ldif);
+// Checks an LDIF file against what a load of it into db does (the database
+// is selected, not opened): one line per problem on standard output, then a
+// summary. 0 when clean, 1 when a load would lose data or the file cannot be
+// read, 2 for warnings only. --schema adds the schema check; a max_problems
+// above 0 stops after that many problems.
+int inspect_check(InspectDb *db, const char *ldif, int schema, long max_problems);
 // verify's second half: the files the load of ldif must have written,
 // compared record by record. Adds to *problems; -1 when ldif cannot be read.
 int inspect_verify_against(InspectDb *db, const char *ldif, long *problems);

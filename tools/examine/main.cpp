@@ -1,6 +1,7 @@
 // dbforge-inspect: reads, searches, exports and verifies a database that
 // dbforge has loaded, selecting it from the configuration file as dbforge
 // does. The commands live in the other files of this folder.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,10 @@ static const char USAGE[] =
     "                        (-v whole entries, -s check every entry without the indexes)\n"
     "  export                every entry as LDIF, in id order\n"
     "  verify [LDIF]         the consistency of the database, and with LDIF whether\n"
-    "                        it holds what a load of that file writes\n";
+    "                        it holds what a load of that file writes\n"
+    "  check [--schema] [--max N] LDIF\n"
+    "                        what a load of LDIF would drop or warn about, without\n"
+    "                        loading it (--schema: the schema check of the server)\n";
 
 typedef struct Command {
     const char *name;
@@ -37,6 +41,7 @@ typedef struct Command {
 static const Command COMMANDS[] = {
     {"stats", 0, 0},    {"entry", 1, 1},  {"id", 1, 1},     {"children", 1, 1},
     {"keys", 1, 2},     {"search", 1, 1}, {"export", 0, 0}, {"verify", 0, 1},
+    {"check", 1, 1},
 };
 
 [[noreturn]] static void usage(void)
@@ -75,6 +80,8 @@ int main(int argc, char **argv)
     int number = DATABASE_NUMBER_NONE;
     int verbose = 0;
     int scan = 0;
+    int schema = 0;
+    long max_problems = 0;   // 0: --max not given
     std::vector<std::string> words;
     // Options may come before or after the command; "--" ends them.
     bool options = true;
@@ -82,6 +89,15 @@ int main(int argc, char **argv)
         const char *a = argv[i];
         if (options && strcmp(a, "--") == 0) {
             options = false;
+        } else if (options && strcmp(a, "--schema") == 0) {
+            schema = 1;
+        } else if (options && strcmp(a, "--max") == 0) {
+            char *end = nullptr;
+            errno = 0;
+            max_problems = i + 1 < argc ? strtol(argv[++i], &end, 10) : 0;
+            if (end == nullptr || *end != '\0' || end == argv[i] || errno != 0 ||
+                max_problems <= 0)
+                usage();
         } else if (options && a[0] == '-' && a[1] != '\0') {
             char letter = a[1];
             if (letter == 'v' && a[2] == '\0') {
@@ -114,12 +130,21 @@ int main(int argc, char **argv)
     int given = (int)words.size() - 1;
     if (command == nullptr || given < command->min_words || given > command->max_words)
         usage();
+    if ((schema || max_problems != 0) && words[0] != "check")
+        usage();
 
     trace_init(INSPECT_TRACE_FILE);
     InspectDb db;
-    inspect_open(&db, config, number);
-    int status = run(&db, words[0], words, verbose, scan);
-    inspect_close(&db);
+    int status;
+    if (words[0] == "check") {
+        // the file is checked before any load: the database need not exist
+        inspect_select(&db, config, number);
+        status = inspect_check(&db, words[1].c_str(), schema, max_problems);
+    } else {
+        inspect_open(&db, config, number);
+        status = run(&db, words[0], words, verbose, scan);
+        inspect_close(&db);
+    }
     if (fflush(stdout) != 0 || ferror(stdout)) {
         perror(INSPECT_NAME ": standard output");
         return INSPECT_FAILED;
