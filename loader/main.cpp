@@ -8,6 +8,7 @@
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "loader/sequence.h"
+#include "support/alloc.h"
 #include "support/trace.h"
 
 #define BANNER_EDGE "******************************************\n"
@@ -20,6 +21,7 @@ static void check_input(const char *path) {
 }
 
 int main(int argc, char **argv) {
+    alloc_failure_exit_install();
     trace_enabled = 1;
     fputs(BANNER_EDGE BANNER_SPACE BANNER_TITLE BANNER_SPACE BANNER_EDGE, stdout);
     fflush(stdout);

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "support/alloc.h"
+
 enum {
     ID_BYTES = 4,
     IDL_HEADER_WORDS = 2,
@@ -243,6 +245,7 @@ static int usage(void)
 
 int main(int argc, char **argv)
 {
+    alloc_failure_exit_install();
     if (argc == 3 && strcmp(argv[1], "--summary") == 0)
         return summary(argv[2]);
     int raw = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loader/driver.h"
+#include "support/alloc.h"
 #include "support/trace.h"
 #include "tools/examine/examine.h"
 
@@ -67,6 +68,7 @@ static int run(InspectDb *db, const std::string &name, const std::vector<std::st
 
 int main(int argc, char **argv)
 {
+    alloc_failure_exit_install();
     const char *config = DEFAULT_CONFIG_PATH;
     int number = DATABASE_NUMBER_NONE;
     int verbose = 0;
