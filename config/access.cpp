@@ -161,6 +161,27 @@ static void parse_who(AccessClause *clause, const char *path, int line, char *to
     }
 }
 
+void access_rules_free(AccessRule *rules)
+{
+    while (rules != nullptr) {
+        AccessRule *next = rules->next;
+        filter_free(rules->filter);
+        free(rules->dn_pattern);
+        strarray_free(rules->attributes);
+        for (AccessClause *c = rules->clauses; c != nullptr;) {
+            AccessClause *after = c->next;
+            free(c->dn_pattern);
+            free(c->address_pattern);
+            free(c->domain_pattern);
+            free(c->dnattr);
+            free(c);
+            c = after;
+        }
+        free(rules);
+        rules = next;
+    }
+}
+
 void access_parse(Backend *be, const char *path, int line, int count, char **tokens)
 {
     AccessRule *rule = nullptr;

@@ -45,6 +45,9 @@ typedef struct AccessRule {
 // to be's rules, or to global_access_rules when be is null. A bad line
 // writes its message and the usage text and exits 1.
 void access_parse(Backend *be, const char *path, int line, int count, char **tokens);
+// Frees the rules from `rules` on (next links followed), with their
+// clauses; null does nothing.
+void access_rules_free(AccessRule *rules);
 // Level of an access word ([self]none|compare|search|read|write), or -1.
 int access_level_parse(const char *word);
 // Writes the syntax of an access line and exits 1.

@@ -5,8 +5,10 @@
 #include "config/backend.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
+#include "config/access.h"
 #include "config/config.h"
 #include "config/ldbm_config.h"
 #include "support/alloc.h"
@@ -86,6 +88,24 @@ Backend *backend_new(const char *type)
         trace_fatal("Unrecognized database type (%s)\n", type);
     }
     return be;
+}
+
+void backend_truncate(int first)
+{
+    while (backend_count > first && backend_count > 0) {
+        Backend *be = backend_table[--backend_count];
+        if (be->op_init == ldbm_backend_init)
+            ldbm_backend_release(be);
+        strarray_free(be->suffixes);
+        free(be->root_dn);
+        free(be->root_password);
+        access_rules_free(be->access_rules);
+        strarray_free(be->replicas);
+        free(be->replication_log);
+        free(be->update_dn);
+        // backend_new counts on a zeroed record, as the table's chunks are.
+        memset(be, 0, sizeof *be);
+    }
 }
 
 int backend_has_suffix(Backend *be, const char *dn)

@@ -65,7 +65,8 @@ typedef struct BackendType {
 enum { BACKEND_TABLE_STEP = 20 };   // records added each time the table grows
 
 // The table: backend_table[i] points at record i (0-based), each allocated
-// on its own so that it never moves. Records are never removed.
+// on its own so that it never moves. Records leave only through
+// backend_truncate, the last ones first.
 extern Backend **backend_table;
 extern int backend_count;
 extern int backend_capacity;
@@ -77,6 +78,10 @@ extern const BackendType backend_types[];
 // Appends a record of the given type, runs its op_init and returns it; an
 // unknown type traces "Unrecognized database type (%s)" and exits 1.
 Backend *backend_new(const char *type);
+// Takes the records from number first + 1 on (0-based `first`) off the
+// table, freeing all they hold; their places serve the next records made.
+// For definitions nobody uses any more: no file of theirs may be open.
+void backend_truncate(int first);
 // 1 when dn equals one of be's suffixes ignoring case, else 0.
 int backend_has_suffix(Backend *be, const char *dn);
 // 1 when dn is given, be has a root DN and both are equal ignoring case.

@@ -349,6 +349,26 @@ static void trace_line(int number, const char *line)
     free(copy);
 }
 
+void config_reading_mark(ConfigReading *mark)
+{
+    mark->backends = backend_count;
+    mark->classes = nullptr;
+    for (ObjectClass *oc = object_classes; oc != nullptr; oc = oc->next)
+        mark->classes = oc;
+    mark->rules = nullptr;
+    for (AccessRule *r = global_access_rules; r != nullptr; r = r->next)
+        mark->rules = r;
+}
+
+void config_reading_release(const ConfigReading *mark)
+{
+    backend_truncate(mark->backends);
+    objectclass_truncate(mark->classes);
+    AccessRule **end = mark->rules != nullptr ? &mark->rules->next : &global_access_rules;
+    access_rules_free(*end);
+    *end = nullptr;
+}
+
 void config_read_file(const char *path, Backend **current)
 {
     FILE *file = fopen(path, "r");

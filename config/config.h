@@ -8,6 +8,17 @@
 #include "config/backend.h"
 
 struct AccessRule;
+struct ObjectClass;
+
+// Where one reading of the configuration began: what it appends comes
+// after these (the database definitions, the object classes and the
+// global access rules; the attribute syntaxes, which a reading of the same
+// file does not add again, and the global settings stay).
+typedef struct ConfigReading {
+    int backends;                   // backend_count before it
+    struct ObjectClass *classes;    // last object class before it, or null
+    struct AccessRule *rules;       // last global access rule before it, or null
+} ConfigReading;
 
 enum {
     CONFIG_MAX_TOKENS = 100,        // tokens of one logical line
@@ -46,6 +57,11 @@ extern int port;
 // directives apply to (null for none) and is updated by "database" lines.
 // Fatal problems trace their message and exit 1.
 void config_read_file(const char *path, Backend **current);
+// Notes where the next reading begins.
+void config_reading_mark(ConfigReading *mark);
+// Frees everything appended since the mark, which must belong to the last
+// reading: nothing it made may be in use any more.
+void config_reading_release(const ConfigReading *mark);
 // Line number -1, read-ahead buffer emptied.
 void config_reset_reader(ConfigReader *reader);
 // Next logical line (points into a shared buffer), or null at end of file.

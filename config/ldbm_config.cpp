@@ -166,6 +166,24 @@ int ldbm_backend_init(Backend *be)
     return 0;
 }
 
+void ldbm_backend_release(Backend *be)
+{
+    LdbmInfo *li = (LdbmInfo *)be->private_data;
+    if (li == nullptr)
+        return;
+    free(li->directory);
+    if (li->index_config != nullptr)
+        tree_free(li->index_config, indexspec_release_item);
+    for (CachedDb &place : li->dbcache)
+        mutex_destroy(&place.lock);
+    mutex_destroy(&li->cache.lock);
+    mutex_destroy(&li->next_id_lock);
+    mutex_destroy(&li->dbcache_lock);
+    event_destroy(&li->dbcache_event);
+    free(li);
+    be->private_data = nullptr;
+}
+
 int ldbm_backend_config(Backend *be, const char *path, int line, int count, char **tokens)
 {
     LdbmInfo *li = (LdbmInfo *)be->private_data;

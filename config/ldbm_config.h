@@ -18,6 +18,9 @@ enum {
 // op_init of the ldbm type: allocates the LdbmInfo, declares the built-in
 // attribute and indexes, creates the locks. Always 0.
 int ldbm_backend_init(Backend *be);
+// Undoes ldbm_backend_init and the directives of a database whose files
+// were never opened: frees the LdbmInfo and all it holds, silently.
+void ldbm_backend_release(Backend *be);
 // op_config of the ldbm type; token 0 is the keyword. Always 0.
 int ldbm_backend_config(Backend *be, const char *path, int line, int count,
                         char **tokens);

@@ -47,6 +47,22 @@ static int read_list(StrArray *list, int i, int count, char **tokens)
     return i - 1;
 }
 
+void objectclass_truncate(ObjectClass *last)
+{
+    ObjectClass **end = last != nullptr ? &last->next : &object_classes;
+    for (ObjectClass *oc = *end; oc != nullptr;) {
+        ObjectClass *next = oc->next;
+        free(oc->name);
+        strarray_free(oc->required);
+        strarray_free(oc->allowed);
+        free(oc);
+        oc = next;
+    }
+    *end = nullptr;
+    object_classes_tail = end;
+    object_classes_head = object_classes;
+}
+
 void objectclass_parse(Backend *be, const char *path, int line, int count, char **tokens)
 {
     (void)be;

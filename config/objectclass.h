@@ -21,5 +21,8 @@ extern ObjectClass *object_classes;
 // definition; a bad line writes its message and the usage text and exits 1.
 // be is not used.
 void objectclass_parse(Backend *be, const char *path, int line, int count, char **tokens);
+// Frees the definitions after `last` (every one when last is null); the
+// list then ends there.
+void objectclass_truncate(ObjectClass *last);
 // Writes the syntax of an objectclass line and exits 1.
 [[noreturn]] void objectclass_usage(void);

@@ -255,6 +255,14 @@ Backend *phase_prologue(int argc, char **argv, PhaseKind kind, char **attr)
         fatal_exit("the input file \"%s\" cannot be opened", input_path);
     }
     global_locks_create();
+    // This reading replaces the one of the pass before, which nothing uses
+    // any more: the driver's definition serves every pass.
+    static ConfigReading pass_reading;
+    static int pass_reading_made;
+    if (pass_reading_made)
+        config_reading_release(&pass_reading);
+    config_reading_mark(&pass_reading);
+    pass_reading_made = 1;
     Backend *current = nullptr;
     config_read_file(config_path, &current);
     int position;

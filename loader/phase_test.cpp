@@ -8,7 +8,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config/access.h"
 #include "config/backend.h"
+#include "config/config.h"
+#include "config/ldbm_config.h"
+#include "config/objectclass.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "loader/sequence.h"
@@ -82,6 +86,62 @@ TEST(SelectDatabase, PhaseSelectionByNumberAndDefault)
     EXPECT_EXIT(select_database(0, "Dnpass - out\n", &pos), ::testing::ExitedWithCode(1), range);
     EXPECT_EXIT(select_database(backend_count + 1, "Dnpass - out\n", &pos),
                 ::testing::ExitedWithCode(1), range);
+}
+
+// Every pass reads the configuration again; its reading is let go once the
+// next pass's replaces it, so that passes cost no more memory than one.
+TEST(PhasePrologue, EachReadingReplacesTheOneOfThePassBefore)
+{
+    char dir[] = "/tmp/phase-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string conf = std::string(dir) + "/r.conf", input = std::string(dir) + "/in.ldif";
+    FILE *f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "access to * by * read\nobjectclass top requires objectclass\n"
+               "database ldbm\nsuffix o=x\ndirectory %s\nindex cn eq\n"
+               "access to dn=.*,o=x by self write\nrootdn cn=admin,o=x\n"
+               "database ldbm\nsuffix o=y\nindex sn sub\n", dir);
+    fclose(f);
+    f = fopen(input.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    std::string trace = std::string(dir) + "/t.trc";
+    trace_init(trace.c_str());
+
+    int first = backend_count;
+    Backend *current = nullptr;
+    config_read_file(conf.c_str(), &current);
+    int driver = backend_count;
+    Backend *mine = backend_table[first];
+    for (int pass = 0; pass < 3; pass++) {
+        PhaseVector v;
+        phase_vector_build(&v, "indexpass", input.c_str(), conf.c_str(), first + 1, 0, "cn");
+        char *attr = nullptr;
+        EXPECT_EQ(phase_prologue(v.count, v.words, PHASE_INDEXPASS, &attr), mine);
+        EXPECT_EQ(backend_count, driver + (driver - first)) << "pass " << pass;
+        int classes = 0, rules = 0;
+        for (ObjectClass *oc = object_classes; oc != nullptr; oc = oc->next)
+            classes++;
+        for (AccessRule *r = global_access_rules; r != nullptr; r = r->next)
+            rules++;
+        EXPECT_EQ(classes, 2) << "pass " << pass;
+        EXPECT_EQ(rules, 2) << "pass " << pass;
+    }
+    // The driver's definition is whole; so is the last reading's.
+    EXPECT_TRUE(backend_has_suffix(mine, "O=X"));
+    EXPECT_TRUE(backend_is_rootdn(mine, "CN=ADMIN,O=X"));
+    ASSERT_NE(mine->access_rules, nullptr);
+    int mask = 0, syntax = 0;
+    ldbm_index_lookup((LdbmInfo *)mine->private_data, "cn", &mask, &syntax);
+    EXPECT_NE(mask, 0);
+    Backend *last = backend_table[backend_count - 1];
+    EXPECT_TRUE(backend_has_suffix(last, "O=Y"));
+    ldbm_index_lookup((LdbmInfo *)last->private_data, "sn", &mask, &syntax);
+    EXPECT_NE(mask, 0);
+    unlink(conf.c_str());
+    unlink(input.c_str());
+    unlink(trace.c_str());
+    rmdir(dir);
 }
 
 static int failing_close(Backend *)

@@ -41,6 +41,7 @@ enum {
     SPILL_FLOOR_SHARE = 64,
     SHORT_KEY = 16,
     COMMIT_BEHIND = 4,            // batches parsed ahead of the one taken in
+    PIECE_GROUPS = 8,             // a keys job makes at most this many group_items keys
 };
 
 static const char DN_TYPE[] = "dn";
@@ -88,6 +89,11 @@ typedef struct KeysJob {
     size_t type;                  // index in batch->types
     uint64_t seq;                 // the batch's number among the type's
     QuickGroup *made;             // its keys, until they go to the type's group
+    // Values from `rest` on would have made too many keys at once: their
+    // keys are made in the take, in pieces (`rest_rank`: the rank of the
+    // entry's next insertion when that value's entry began before it).
+    size_t rest;
+    uint32_t rest_rank;
 } KeysJob;
 
 static std::atomic<int> live_tables;
@@ -160,6 +166,10 @@ typedef struct KeySink {
     QuickGroup *group;
     ID id;
     uint32_t *rank;
+    // When set, the group goes to this table every group_items keys, so
+    // that the keys of one big value never pile up.
+    QuickTable *table;
+    QuickLoad *load;
 } KeySink;
 
 static void add_key(void *arg, int index_type, const char *text)
@@ -199,17 +209,61 @@ static void add_key(void *arg, int index_type, const char *text)
     index_free_key(key, buf);
 }
 
+static void add_key_in_pieces(void *arg, int index_type, const char *text)
+{
+    add_key(arg, index_type, text);
+    KeySink *s = (KeySink *)arg;
+    if (s->group->items.size() >= s->load->group_items) {
+        quick_group_flush(s->group, s->table);
+        quick_budget_check(s->load, s->table);
+    }
+}
+
 static void index_value_into(QuickGroup *g, QuickType *type, const char *value, size_t length,
                              ID id, uint32_t *rank)
 {
-    KeySink sink = {g, id, rank};
+    KeySink sink = {g, id, rank, nullptr, nullptr};
     index_value_keys(value, length, type->mask, type->syntax, add_key, &sink);
 }
 
-void quick_index_value(QuickLoad *, QuickType *type, const char *value, size_t length, ID id,
+// The same into the type's own group, moved to its table piece by piece;
+// for the thread that holds the table.
+static void index_value_in_pieces(QuickLoad *load, QuickType *type, const char *value,
+                                  size_t length, ID id, uint32_t *rank)
+{
+    KeySink sink = {type->group, id, rank, type->table, load};
+    index_value_keys(value, length, type->mask, type->syntax, add_key_in_pieces, &sink);
+}
+
+void quick_index_value(QuickLoad *load, QuickType *type, const char *value, size_t length, ID id,
                        uint32_t *rank)
 {
-    index_value_into(type->group, type, value, length, id, rank);
+    index_value_in_pieces(load, type, value, length, id, rank);
+}
+
+// The most keys a value of `length` bytes can give: a substring piece per
+// byte, an approximate key per word, presence and equality.
+static size_t value_keys_bound(size_t length)
+{
+    return 2 * length + 4;
+}
+
+// Keys of the values of one batch and type from job->rest on, in order.
+static void make_rest_in_pieces(KeysJob *job, QuickType *type)
+{
+    const std::vector<QuickItem> &items = job->batch->types[job->type].items;
+    if (job->rest >= items.size())
+        return;
+    ID current = items[job->rest].id;
+    uint32_t rank = job->rest_rank;
+    for (size_t i = job->rest; i < items.size(); i++) {
+        const QuickItem &item = items[i];
+        if (item.id != current) {
+            current = item.id;
+            rank = 0;
+        }
+        index_value_in_pieces(job->batch->load, type, item.value, item.length, item.id, &rank);
+    }
 }
 
 void quick_budget_check(QuickLoad *load, QuickTable *t)
@@ -274,6 +328,7 @@ static void take_job(void *arg)
         std::lock_guard<std::mutex> hold(type->order_lock);
         type->spare->push_back(job->made);
     }
+    make_rest_in_pieces(job, type);
     // Several batches go to the table at once: a list met in many of them is
     // visited once for all.
     if (type->group->items.size() >= b->load->group_items) {
@@ -313,16 +368,26 @@ static void keys_job(void *arg)
             job->made = new QuickGroup();
         job->made->known_full = type->full_copy;
     }
+    QuickLoad *load = b->load;
+    // What one job gathers stays within a few flushes of the type's group:
+    // a big value goes to the table in pieces, in the take.
+    size_t most = load->group_items * PIECE_GROUPS;
     ID current = 0;
     uint32_t rank = 0;
-    for (const QuickItem &item : bt->items) {
+    job->rest = bt->items.size();
+    for (size_t i = 0; i < bt->items.size(); i++) {
+        const QuickItem &item = bt->items[i];
         if (item.id != current) {
             current = item.id;
             rank = 0;
         }
+        if (job->made->items.size() + value_keys_bound(item.length) > most) {
+            job->rest = i;
+            job->rest_rank = rank;
+            break;
+        }
         index_value_into(job->made, type, item.value, item.length, item.id, &rank);
     }
-    QuickLoad *load = b->load;
     int handed = 0;
     {
         std::lock_guard<std::mutex> hold(type->order_lock);
@@ -365,6 +430,8 @@ static void commit_batch(QuickBatch *b)
         job->type = k;
         job->seq = bt.type->next_seq++;
         job->made = nullptr;
+        job->rest = 0;
+        job->rest_rank = 0;
         {
             std::lock_guard<std::mutex> hold(load->flow_lock);
             load->keys_making++;

@@ -3,9 +3,13 @@
 // before it has finished.
 #include "loader/quick_pool.h"
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,6 +74,8 @@ static void worker(QuickPool *p)
     }
 }
 
+int (*quick_pool_test_start_fails)(int index);
+
 QuickPool *quick_pool_start(int n)
 {
     if (n < 1)
@@ -79,8 +85,22 @@ QuickPool *quick_pool_start(int n)
     QuickPool *p = new QuickPool();
     p->running = 0;
     p->stopping = 0;
-    for (int i = 0; i < n; i++)
-        p->threads.push_back(new std::thread(worker, p));
+    p->threads.reserve((size_t)n);
+    for (int i = 0; i < n; i++) {
+        // The work is the same on fewer threads: a thread that cannot be had
+        // is done without, as long as one runs.
+        try {
+            if (quick_pool_test_start_fails != nullptr && quick_pool_test_start_fails(i))
+                throw std::system_error(EAGAIN, std::generic_category());
+            p->threads.push_back(new std::thread(worker, p));
+        } catch (const std::system_error &e) {
+            if (i > 0)
+                break;
+            fflush(stdout);
+            fprintf(stderr, "dbforge: cannot start a worker thread (%s)\n", e.what());
+            exit(1);
+        }
+    }
     return p;
 }
 

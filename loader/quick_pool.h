@@ -11,8 +11,12 @@ typedef struct QuickPool QuickPool;
 typedef struct QuickChain QuickChain;
 
 /* API */
-// Starts n worker threads (at least 1).
+// Starts n worker threads (at least 1); when the system refuses a thread,
+// the pool works with those started, and with none it prints why and exits 1.
 QuickPool *quick_pool_start(int n);
+// Test hook: when set, the start of worker `index` fails as the system's
+// refusal would whenever it returns nonzero.
+extern int (*quick_pool_test_start_fails)(int index);
 // Runs job(arg) on some worker.
 void quick_pool_submit(QuickPool *p, QuickJob job, void *arg);
 // Number of jobs queued and not yet started.

@@ -292,12 +292,13 @@ void quick_merge_start(QuickMerge *m, QuickTable *t)
     }
 }
 
-// The event of the list's p-th id, which lies in part s after cum ids.
-static QuickEvent event_at(const QuickMergeSource *s, uint32_t cum, uint32_t p)
+// The event of the list's p-th id, which lies in part s after cum ids (the
+// part's first `skip` ids left out).
+static QuickEvent event_at(const QuickMergeSource *s, uint32_t cum, uint32_t skip, uint32_t p)
 {
     if (cum == 0)
         return p == QUICK_SPLIT_AT ? s->big.split : s->big.full;
-    uint32_t q = p - cum - 1;
+    uint32_t q = p - cum - 1 + skip;
     QuickEvent e = {s->ids[q], s->ranks[q]};
     return e;
 }
@@ -322,12 +323,16 @@ const QuickList *quick_merge_next(QuickMerge *m)
         if (cum < QUICK_KEEP_IDS) {
             if (cum == 0)
                 l->first = s->stored > 0 ? s->ids[0] : s->big.first;
-            uint32_t top = std::min<uint32_t>(cum + s->count, QUICK_KEEP_IDS);
+            // A spill within one entry leaves its id at the end of one run
+            // and at the start of the next: it counts once. (Below the
+            // allids count every part before this one kept all its ids.)
+            uint32_t skip = cum > 0 && s->stored > 0 && s->ids[0] == m->ids.back() ? 1 : 0;
+            uint32_t top = std::min<uint32_t>(cum + s->count - skip, QUICK_KEEP_IDS);
             if (cum < QUICK_SPLIT_AT && QUICK_SPLIT_AT <= top)
-                l->split = event_at(s, cum, QUICK_SPLIT_AT);
+                l->split = event_at(s, cum, skip, QUICK_SPLIT_AT);
             if (QUICK_KEEP_IDS <= top)
-                l->full = event_at(s, cum, QUICK_KEEP_IDS);
-            for (uint32_t i = 0; i < s->stored && m->ids.size() < QUICK_KEEP_IDS; i++)
+                l->full = event_at(s, cum, skip, QUICK_KEEP_IDS);
+            for (uint32_t i = skip; i < s->stored && m->ids.size() < QUICK_KEEP_IDS; i++)
                 m->ids.push_back(s->ids[i]);
             cum = top;
         }

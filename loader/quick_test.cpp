@@ -1,7 +1,9 @@
-// Quick mode's own pieces: the budget setting, and the gathered lists, which
-// must come back the same (ids and the timing of their 2047th and 4093rd
-// insertions) whether a table kept them in memory or spilled them.
+// Quick mode's own pieces: the budget setting, the worker pool when the
+// system refuses threads, and the gathered lists, which must come back the
+// same (ids and the timing of their 2047th and 4093rd insertions) whether a
+// table kept them in memory or spilled them.
 #include "loader/quick.h"
+#include "loader/quick_pool.h"
 #include "loader/quick_table.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +12,43 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
+
+std::atomic<int> jobs_run;
+
+void count_job(void *) { jobs_run++; }
+
+int refuse_after_two(int index) { return index >= 2; }
+int refuse_every(int) { return 1; }
+
+TEST(QuickPool, WorksOnTheThreadsTheSystemGives) {
+    quick_pool_test_start_fails = refuse_after_two;
+    QuickPool *p = quick_pool_start(6);
+    quick_pool_test_start_fails = nullptr;
+    QuickChain *c = quick_chain_new(p, 0);
+    jobs_run = 0;
+    for (int i = 0; i < 200; i++) {
+        quick_pool_submit(p, count_job, nullptr);
+        quick_chain_push(c, count_job, nullptr);
+    }
+    quick_chain_wait(c);
+    quick_pool_stop(p);
+    EXPECT_EQ(jobs_run.load(), 400);
+}
+
+TEST(QuickPool, NoThreadAtAllEndsTheLoadWithWhy) {
+    EXPECT_EXIT(
+        {
+            quick_pool_test_start_fails = refuse_every;
+            quick_pool_start(2);
+        },
+        ::testing::ExitedWithCode(1), "dbforge: cannot start a worker thread \\(");
+}
 
 TEST(QuickBudget, SizesWithTheirSuffixes) {
     struct Case {

@@ -2,8 +2,15 @@
 // allocator ends the program with status 1, traced when debugging is on.
 #include "support/alloc.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <new>
 
 #include "support/trace.h"
 
@@ -42,6 +49,55 @@ void *checked_calloc(size_t count, size_t size) {
         exit(1);
     }
     return block;
+}
+
+static std::atomic<int> out_of_memory_exiting;
+static std::terminate_handler default_terminate;
+
+// Allocates nothing: memory has just run out.
+[[noreturn]] static void out_of_memory_exit(void)
+{
+    if (out_of_memory_exiting.exchange(1) != 0) {
+        // Two exits at once could end the process before the first one's
+        // exit handlers are done.
+        for (;;)
+            pause();
+    }
+    fflush(stdout);
+    const char *name = program_invocation_short_name;
+    static const char TEXT[] = ": out of memory\n";
+    if (write(STDERR_FILENO, name, strlen(name)) < 0 ||
+        write(STDERR_FILENO, TEXT, sizeof TEXT - 1) < 0) {
+        // nothing more can be said
+    }
+    exit(1);
+}
+
+// A std::bad_alloc thrown without the new handler (an array size beyond
+// reach) and caught nowhere ends as the handler's do; anything else keeps
+// the standard ending.
+[[noreturn]] static void terminate_on_bad_alloc(void)
+{
+    std::exception_ptr e = std::current_exception();
+    if (e != nullptr) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc &) {
+            out_of_memory_exit();
+        } catch (...) {
+        }
+    }
+    if (default_terminate != nullptr)
+        default_terminate();
+    abort();
+}
+
+void alloc_failure_exit_install(void)
+{
+    std::set_new_handler(out_of_memory_exit);
+    std::terminate_handler previous = std::set_terminate(terminate_on_bad_alloc);
+    if (previous != terminate_on_bad_alloc)
+        default_terminate = previous;
 }
 
 BerValue *ber_bvdup(const BerValue *v) {

@@ -18,6 +18,12 @@ void *checked_malloc(size_t size);
 void *checked_realloc(void *block, size_t size);
 // calloc that never returns null.
 void *checked_calloc(size_t count, size_t size);
+// Called first by every main: from then on a failed allocation of the
+// standard library (operator new, or a std::bad_alloc nobody catches, in
+// any thread) writes "<program>: out of memory" on standard error and exits
+// with status 1, exit handlers included. Only the first thread to fail
+// exits; any other that fails meanwhile waits for the end of the process.
+void alloc_failure_exit_install(void);
 // A fresh copy of v with a terminating zero byte; null when memory runs out.
 BerValue *ber_bvdup(const BerValue *v);
 // Frees the bytes (if any) and the record; null does nothing.

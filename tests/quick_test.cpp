@@ -1,7 +1,8 @@
 // Quick mode (-q) against the load without it: every fixture with -j 1 and
 // -j 4, generated directories of several sizes and seeds (one run with the
 // list budget so small that every table spills), and directories built so
-// that continuation keys of two lists coincide. The result must be the same:
+// that continuation keys of two lists coincide, and one value with more keys
+// than the budget lets a table hold. The result must be the same:
 // database files (dumped), NEXTID, console output, trace file, exit status.
 #include <gtest/gtest.h>
 
@@ -172,6 +173,41 @@ TEST(QuickGenerated, DebugTracesOfEveryPass)
     // come out as often and in the same order.
     std::string dir = generated_dir(300, 4);
     expect_quick_agrees(dir, {"-d", "2048"}, false);
+    remove_tree(dir);
+}
+
+// One value whose keys are many times what a budget of 64K lets a table
+// hold: they go to the table in pieces, which spill within the entry, and
+// its id must count once in every list, the runs of the spills merged. The
+// lists it shares with the entries around it split and turn allids after it.
+TEST(QuickGenerated, ValueWithMoreKeysThanTheBudgetHolds)
+{
+    static const char *const words[] = {"alpha", "beta", "gamma", "delta", "omega", "kappa"};
+    std::string text;
+    int id = 0;
+    auto entry = [&](const std::string &cn) {
+        id++;
+        text += "dn: cn=e" + std::to_string(id) + ",o=x\nobjectclass: person\ncn: " + cn + "\n\n";
+    };
+    text = "dn: o=x\nobjectclass: organization\n\n";
+    id = 1;
+    for (int i = 0; i < 2045; i++)
+        entry("alpha beta gamma " + std::to_string(i));
+    std::string big;
+    unsigned seed = 11;
+    while (big.size() < (300u << 10)) {
+        seed = seed * 1103515245u + 12345u;
+        big += words[(seed >> 16) % 6];
+        big += std::to_string((seed >> 8) % 1000) + " ";
+    }
+    entry(big);
+    for (int i = 0; i < 2100; i++)
+        entry("delta omega alpha " + std::to_string(i));
+    std::string dir = make_temp_dir();
+    write_file(dir + "/in.ldif", text);
+    write_file(dir + "/rosterd.conf",
+               "database ldbm\nsuffix \"o=x\"\ndirectory db\nindex cn pres,eq,sub\n");
+    expect_quick_agrees(dir, {}, true);
     remove_tree(dir);
 }
 

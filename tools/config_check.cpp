@@ -17,6 +17,7 @@
 #include "config/ldbm_config.h"
 #include "config/objectclass.h"
 #include "config/syntax.h"
+#include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/lock.h"
 #include "support/std_descriptors.h"
@@ -141,6 +142,7 @@ static void print_object_classes(void)
 int main(int argc, char **argv)
 {
     std_descriptors_open();
+    alloc_failure_exit_install();
     const char *trace_file = DEFAULT_TRACE_FILE;
     int c;
     while ((c = getopt(argc, argv, "d:t:")) != -1) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "store/dbfile.h"
+#include "support/alloc.h"
 #include "support/std_descriptors.h"
 #include "tools/filecheck/read_guard.h"
 #include "tools/filecheck/structure_check.h"
@@ -270,6 +271,7 @@ int main(int argc, char **argv)
 {
     std_descriptors_open();
     read_guard_install("dbforge-dump");
+    alloc_failure_exit_install();
     if (argc == 3 && strcmp(argv[1], "--summary") == 0)
         return summary(argv[2]);
     int raw = 0;
