@@ -326,7 +326,8 @@ const QuickList *quick_merge_next(QuickMerge *m)
             // A spill within one entry leaves its id at the end of one run
             // and at the start of the next: it counts once. (Below the
             // allids count every part before this one kept all its ids.)
-            uint32_t skip = cum > 0 && s->stored > 0 && s->ids[0] == m->ids.back() ? 1 : 0;
+            uint32_t skip =
+                !m->ids.empty() && s->stored > 0 && s->ids[0] == m->ids.back() ? 1 : 0;
             uint32_t top = std::min<uint32_t>(cum + s->count - skip, QUICK_KEEP_IDS);
             if (cum < QUICK_SPLIT_AT && QUICK_SPLIT_AT <= top)
                 l->split = event_at(s, cum, skip, QUICK_SPLIT_AT);
