@@ -9,6 +9,7 @@
 
 #include "support/fatal.h"
 #include "support/trace.h"
+#include "support/alloc.h"
 
 enum { PERCENT_FULL = 100 };
 
@@ -170,7 +171,7 @@ void driver_usage(const char *reason) {
 static void set_path(char **path, char **owned, const char *text) {
     char *copy = strdup(text);
     if (copy == nullptr)
-        exit(1);
+        alloc_out_of_memory_exit();
     free(*owned);
     *owned = copy;
     *path = copy;

@@ -109,7 +109,7 @@ void *quick_table_memory(size_t bytes)
         // Out of memory, as a checked allocator ends it.
         if (debug_level & 0xffff)
             trace_write("mmap of %zu bytes failed\n", size);
-        exit(1);
+        alloc_out_of_memory_exit();
     }
     // Its places are read all over: huge pages spare most address translations.
     madvise(p, size, MADV_HUGEPAGE);

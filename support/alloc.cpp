@@ -1,5 +1,6 @@
 // Checked allocators and counted values. Out of memory in a checked
-// allocator ends the program with status 1, traced when debugging is on.
+// allocator ends the program with status 1, traced when debugging is on, and
+// says so on standard error as every way of running out of memory does.
 #include "support/alloc.h"
 
 #include <errno.h>
@@ -24,7 +25,7 @@ void *checked_malloc(size_t size) {
     if (block == nullptr) {
         if (debug_level & ALLOC_DEBUG_MASK)
             trace_write("malloc of %zu bytes failed\n", size);
-        exit(1);
+        alloc_out_of_memory_exit();
     }
     return block;
 }
@@ -36,7 +37,7 @@ void *checked_realloc(void *block, size_t size) {
     if (moved == nullptr) {
         if (debug_level & ALLOC_DEBUG_MASK)
             trace_write("realloc of %zu bytes failed\n", size);
-        exit(1);
+        alloc_out_of_memory_exit();
     }
     return moved;
 }
@@ -46,7 +47,7 @@ void *checked_calloc(size_t count, size_t size) {
     if (block == nullptr) {
         if (debug_level & ALLOC_DEBUG_MASK)
             trace_write("calloc of %zu elems of %zu bytes failed\n", count, size);
-        exit(1);
+        alloc_out_of_memory_exit();
     }
     return block;
 }
@@ -55,7 +56,7 @@ static std::atomic<int> out_of_memory_exiting;
 static std::terminate_handler default_terminate;
 
 // Allocates nothing: memory has just run out.
-[[noreturn]] static void out_of_memory_exit(void)
+void alloc_out_of_memory_exit(void)
 {
     if (out_of_memory_exiting.exchange(1) != 0) {
         // Two exits at once could end the process before the first one's
@@ -83,7 +84,7 @@ static std::terminate_handler default_terminate;
         try {
             std::rethrow_exception(e);
         } catch (const std::bad_alloc &) {
-            out_of_memory_exit();
+            alloc_out_of_memory_exit();
         } catch (...) {
         }
     }
@@ -94,7 +95,7 @@ static std::terminate_handler default_terminate;
 
 void alloc_failure_exit_install(void)
 {
-    std::set_new_handler(out_of_memory_exit);
+    std::set_new_handler(alloc_out_of_memory_exit);
     std::terminate_handler previous = std::set_terminate(terminate_on_bad_alloc);
     if (previous != terminate_on_bad_alloc)
         default_terminate = previous;

@@ -24,6 +24,9 @@ void *checked_calloc(size_t count, size_t size);
 // with status 1, exit handlers included. Only the first thread to fail
 // exits; any other that fails meanwhile waits for the end of the process.
 void alloc_failure_exit_install(void);
+// Memory has just run out: "<program>: out of memory" on standard error and
+// exit status 1, allocating nothing.
+[[noreturn]] void alloc_out_of_memory_exit(void);
 // A fresh copy of v with a terminating zero byte; null when memory runs out.
 BerValue *ber_bvdup(const BerValue *v);
 // Frees the bytes (if any) and the record; null does nothing.

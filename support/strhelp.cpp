@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "support/trace.h"
+#include "support/alloc.h"
 
 void *mem_alloc(size_t size) { return malloc(size); }
 
@@ -22,7 +23,7 @@ void *mem_realloc(void *p, size_t size) {
 
 static void *need(void *block) {
     if (block == nullptr)
-        exit(1);
+        alloc_out_of_memory_exit();
     return block;
 }
 
