@@ -106,6 +106,14 @@ DbHandle ldbm_file_open(const char *path, int flags, int mode, int cachesize)
     if (flags & O_CREAT)
         remove_library_temp_file(path);
     ldbm_write_guard_install();
+    // A reader would wait on a FIFO under the name for a writer that never
+    // comes (a writer's open refuses such a name before it gets here).
+    struct stat st;
+    if (!(flags & (O_WRONLY | O_RDWR | O_CREAT)) && stat(path, &st) == 0 &&
+        !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
     BTREEINFO info;
     memset(&info, 0, sizeof info);
     info.cachesize = (u_int32_t)cachesize;

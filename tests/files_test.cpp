@@ -270,3 +270,32 @@ TEST(FileMode, SetIdAndStickyBitsAreDropped)
         }
     }
 }
+
+// The reading programs meet a FIFO under the name of a store or of an index
+// file of a loaded database: each ends with status 1 instead of waiting for
+// a writer.
+TEST(SpecialNames, ReadingProgramsDoNotWaitOnAFifo)
+{
+    for (const char *file : {"dn2id.dbb", "cn.dbb"}) {
+        LoadRun run = prepared();
+        load(&run, {});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string path = run.cwd + "/db/" + file;
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        const std::vector<std::vector<std::string>> commands = {
+            {built_program("dbforge-dump"), "db/" + std::string(file)},
+            {built_program("dbforge-dump"), "--summary", "db"},
+            {built_program("dbforge-inspect"), "-f", "rosterd.conf", "stats"},
+            {built_program("dbforge-inspect"), "-f", "rosterd.conf", "verify"},
+        };
+        for (const std::vector<std::string> &command : commands) {
+            SCOPED_TRACE(std::string(file) + ": " + command[0] + " " + command[1]);
+            run_program(&run, guarded(command));
+            EXPECT_EQ(run.status, 1) << run.err;
+            // the index file is named in the report, the stores in the message
+            EXPECT_NE((run.out + run.err).find(file), std::string::npos) << run.out << run.err;
+        }
+        run_free(&run);
+    }
+}

@@ -22,6 +22,7 @@
 #include <db_185.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,13 @@ static int take_record(Datum key, Datum data, void *arg)
 // and loops over other damage without end.
 static long for_each_record(const char *path, RecordSink sink, void *arg)
 {
+    // A FIFO or a device under a file's name would block the open or feed it
+    // endless bytes.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "dbforge-dump: %s: not a regular file\n", path);
+        return -1;
+    }
     DB *db = dbopen(path, O_RDONLY, 0, DB_BTREE, nullptr);
     if (db == nullptr) {
         fprintf(stderr, "dbforge-dump: %s: %s\n", path, strerror(errno));

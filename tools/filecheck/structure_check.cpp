@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <db.h>
+#include <sys/stat.h>
+#include <sys/stat.h>
 
 #include "tools/filecheck/read_guard.h"
 
@@ -26,6 +28,12 @@ int structure_check(const char *path, char *reason, size_t size)
 {
     if (size > 0)
         reason[0] = '\0';
+    // The library would wait on a FIFO for a writer that never comes.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        snprintf(reason, size, "not a regular file");
+        return -1;
+    }
     Capture capture = {reason, size, 0};
     DB *db = nullptr;
     int rc = db_create(&db, nullptr, 0);
