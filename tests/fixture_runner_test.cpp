@@ -319,3 +319,22 @@ TEST(FixtureRunner, EscapedFormKeepsEveryByteVisible)
     EXPECT_EQ(escape_output(std::string("a\\b\b\r\n\t\x01\x7f\xc3", 10)),
               "a\\\\b\\b\\r\n\t\\x01\\x7f\\xc3");
 }
+
+// dbforge-dump's command lines without what they need give the usage and
+// status 2, never an attempt to open an option as a file.
+TEST(DumpCommandLine, MissingArgumentsGiveTheUsage)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--raw"}, {"--summary"}, {"--summary", "a", "b"}};
+    for (const std::vector<std::string> &args : cases) {
+        std::vector<std::string> argv = {built_program("dbforge-dump")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        LoadRun run;
+        run.root = make_temp_dir();
+        run.cwd = run.root;
+        run_program(&run, argv);
+        EXPECT_EQ(run.status, 2) << args.size();
+        EXPECT_NE(run.err.find("usage"), std::string::npos) << run.err;
+        run_free(&run);
+    }
+}

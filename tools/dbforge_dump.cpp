@@ -280,8 +280,8 @@ int main(int argc, char **argv)
     std_descriptors_open();
     read_guard_install("dbforge-dump");
     alloc_failure_exit_install();
-    if (argc == 3 && strcmp(argv[1], "--summary") == 0)
-        return summary(argv[2]);
+    if (argc > 1 && strcmp(argv[1], "--summary") == 0)
+        return argc == 3 ? summary(argv[2]) : usage();
     int raw = 0;
     int first = 1;
     if (argc > 1 && strcmp(argv[1], "--raw") == 0) {
