@@ -19,8 +19,8 @@
 #include "loader/quick_dn.h"
 #include "text/dn.h"
 #include "text/ldif.h"
-#include "tools/examine/check.h"
-#include "tools/examine/examine.h"
+#include "tools/inspect/check.h"
+#include "tools/inspect/inspect.h"
 
 enum {
     METER_EVERY = 256,        // records between two looks at the file position

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "text/ldif.h"
-#include "tools/examine/check.h"
-#include "tools/examine/examine.h"
+#include "tools/inspect/check.h"
+#include "tools/inspect/inspect.h"
 
 enum {
     SHOWN_BYTES = 40,         // of the line, in the message

@@ -12,7 +12,7 @@
 #include "support/alloc.h"
 #include "support/std_descriptors.h"
 #include "support/trace.h"
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 #include "tools/filecheck/read_guard.h"
 
 static const char USAGE[] =

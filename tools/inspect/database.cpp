@@ -1,7 +1,7 @@
 // Opening the selected database for inspection: configuration, selection as
 // the loader makes it, and the three stores opened read-only through the
 // open-file cache; then the small readers the commands share.
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // usable index of the kind a filter needs, every entry is a candidate.
 // A "not" subtracts only the verified matches of its filter, so that the
 // candidates always hold every matching entry.
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 
 #include <cstdlib>
 #include <set>
