@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         dup2(null, 0);
         if (chdir(directory) != 0)
             _exit(2);
-        debug_level = size > 0 && (data[0] & 7) == 7 ? 0xffff : 0;
+        debug_level = size > 0 && (data[0] & 7) == 7 ? DEBUG_ANY : 0;
         Backend *current = nullptr;
         config_read_file("rosterd.conf", &current);
         exit(0);

@@ -23,6 +23,7 @@
 #include "loader/quick.h"
 #include "store/nextid.h"
 #include "support/avl.h"
+#include "support/debug.h"
 #include "support/dirlock.h"
 #include "support/fatal.h"
 #include "support/lock.h"
@@ -32,7 +33,6 @@
 #include "text/ldif.h"
 
 enum {
-    DEBUG_PARSE = 2048,           // bad-line traces
     FIRST_HIGH_BYTE = 128,
 };
 
