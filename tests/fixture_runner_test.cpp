@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/quote.h"
+
 static const char MEMORY_TMP[] = "/dev/shm";
 static const char DUMP_SUFFIX[] = ".dump";
 static const char DB_SUFFIX[] = ".dbb";
@@ -119,24 +121,7 @@ bool write_file(const std::string &path, const std::string &bytes)
 
 std::string escape_output(const std::string &bytes)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\b')
-            out += "\\b";
-        else if (c == '\r')
-            out += "\\r";
-        else if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
+    return quote_bytes(bytes.data(), bytes.size(), &QUOTE_OUTPUT);
 }
 
 std::string built_program(const std::string &name)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/quote.h"
 #include "text/ldif.h"
 #include "tools/inspect/check.h"
 #include "tools/inspect/inspect.h"
@@ -30,11 +31,8 @@ static int base64_char(unsigned char c)
 
 std::string check_quoted(const char *bytes, size_t size)
 {
-    // inspect_quoted leaves a last zero byte out: never hand it one
-    char *q = inspect_quoted(bytes, size);
-    std::string s = q;
-    free(q);
-    return s;
+    // The inspect form leaves a last zero byte out: never hand it one
+    return quote_bytes(bytes, size, &QUOTE_INSPECT);
 }
 
 // The logical line as next_ldif_line joins it: each newline followed by a
