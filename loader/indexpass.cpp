@@ -12,12 +12,12 @@
 #include <strings.h>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "loader/console.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "store/dbcache.h"
 #include "store/index.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
 #include "support/debug.h"

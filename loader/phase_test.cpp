@@ -11,14 +11,17 @@
 #include "config/access.h"
 #include "config/backend.h"
 #include "config/config.h"
-#include "config/ldbm_config.h"
 #include "config/objectclass.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "loader/sequence.h"
 #include "store/ldbm.h"
+#include "store/ldbm_config.h"
 #include "support/files_test_util.h"
 #include "support/trace.h"
+
+// Every program registers the ldbm type before it reads a configuration.
+static const int ldbm_type_ready = (ldbm_type_register(), 0);
 
 static std::vector<std::string> words(const PhaseVector &v)
 {

@@ -17,10 +17,10 @@
 
 #include "config/backend.h"
 #include "config/config.h"
-#include "config/ldbm_config.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "loader/quick.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/avl.h"
 #include "support/debug.h"

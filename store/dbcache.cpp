@@ -11,9 +11,9 @@
 #include <fcntl.h>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "store/dbfile.h"
 #include "store/entry_cache.h"
+#include "store/ldbm_config.h"
 #include "support/alloc.h"
 #include "support/avl.h"
 #include "support/debug.h"

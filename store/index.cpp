@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "config/syntax.h"
 #include "store/dbcache.h"
 #include "store/idl.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
 #include "support/debug.h"

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "store/dbcache.h"
 #include "store/ldbm.h"
+#include "store/ldbm_config.h"
 #include "support/alloc.h"
 #include "support/files_test_util.h"
 #include "support/strarray.h"

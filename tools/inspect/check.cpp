@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "config/syntax.h"
 #include "loader/index_rule.h"
 #include "loader/quick_dn.h"
+#include "store/ldbm_config.h"
 #include "text/dn.h"
 #include "text/ldif.h"
 #include "tools/inspect/check.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loader/driver.h"
+#include "store/ldbm_config.h"
 #include "support/alloc.h"
 #include "support/std_descriptors.h"
 #include "support/trace.h"
@@ -78,6 +79,7 @@ int main(int argc, char **argv)
     std_descriptors_open();
     read_guard_install(INSPECT_NAME);
     alloc_failure_exit_install();
+    ldbm_type_register();
     const char *config = DEFAULT_CONFIG_PATH;
     int number = DATABASE_NUMBER_NONE;
     int verbose = 0;

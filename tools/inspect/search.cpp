@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "config/filter.h"
-#include "config/ldbm_config.h"
 #include "config/syntax.h"
 #include "store/dbcache.h"
 #include "store/entry_cache.h"
 #include "store/idl.h"
 #include "store/index.h"
+#include "store/ldbm_config.h"
 #include "store/stores.h"
 #include "support/strhelp.h"
 #include "text/entry.h"

@@ -18,11 +18,11 @@
 #include <strings.h>
 #include <vector>
 
-#include "config/ldbm_config.h"
 #include "store/dbcache.h"
 #include "store/dbfile.h"
 #include "store/idl.h"
 #include "store/index.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/strhelp.h"
 #include "text/dn.h"
