@@ -231,3 +231,17 @@ void access_parse(Backend *be, const char *path, int line, int count, char **tok
         trace_write("%s: line %d: warning: no by clause(s) specified in access line\n", path, line);
     access_rule_append(be ? &be->access_rules : &global_access_rules, rule);
 }
+
+void access_clause_append(AccessClause **head, AccessClause *clause)
+{
+    while (*head)
+        head = &(*head)->next;
+    *head = clause;
+}
+
+void access_rule_append(AccessRule **head, AccessRule *rule)
+{
+    while (*head)
+        head = &(*head)->next;
+    *head = rule;
+}

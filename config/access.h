@@ -48,6 +48,11 @@ void access_parse(Backend *be, const char *path, int line, int count, char **tok
 // Frees the rules from `rules` on (next links followed), with their
 // clauses; null does nothing.
 void access_rules_free(AccessRule *rules);
+// Appends clause at the end of the list at *head (linked through its next),
+// so that the list keeps configuration order.
+void access_clause_append(AccessClause **head, AccessClause *clause);
+// Appends rule at the end of the list at *head (linked through its next).
+void access_rule_append(AccessRule **head, AccessRule *rule);
 // Level of an access word ([self]none|compare|search|read|write), or -1.
 int access_level_parse(const char *word);
 // Writes the syntax of an access line and exits 1.

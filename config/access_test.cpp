@@ -14,6 +14,7 @@
 
 #include "config/backend.h"
 #include "config/config.h"
+#include "support/files_test_util.h"
 #include "support/regex.h"
 #include "support/trace.h"
 
@@ -29,9 +30,7 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/access_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir();
         trace_path = dir + "/t.trc";
         trace_init(trace_path.c_str());
         global_access_rules = nullptr;

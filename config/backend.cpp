@@ -10,28 +10,17 @@
 
 #include "config/access.h"
 #include "config/config.h"
-#include "config/ldbm_config.h"
 #include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/trace.h"
-
-// The ldbm close operation lives with the open-file cache in the storage
-// layer, above this one; the link resolves it.
-int ldbm_backend_close(struct Backend *be);
 
 Backend **backend_table = nullptr;
 int backend_count = 0;
 int backend_capacity = 0;
 
-// The directory operations belong to the server; a load never runs them, so
-// their slots stay empty.
-const BackendType backend_types[] = {
-    {"ldbm", op_noop, op_noop, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, op_noop, ldbm_backend_config, ldbm_backend_init,
-     ldbm_backend_close},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// Filled once at start, before any reading; rows are never taken out.
+static const BackendType *backend_types[BACKEND_TYPES_MAX];
+static int backend_type_count = 0;
 
 int op_noop(Backend *)
 {
@@ -50,10 +39,20 @@ static void grow_table(void)
 
 static const BackendType *find_type(const char *name)
 {
-    for (const BackendType *t = backend_types; t->name != nullptr; t++)
-        if (strcasecmp(t->name, name) == 0)
-            return t;
+    for (int i = 0; i < backend_type_count; i++)
+        if (strcasecmp(backend_types[i]->name, name) == 0)
+            return backend_types[i];
     return nullptr;
+}
+
+int backend_type_register(const BackendType *type)
+{
+    if (find_type(type->name) != nullptr)
+        return 0;
+    if (backend_type_count == BACKEND_TYPES_MAX)
+        return -1;
+    backend_types[backend_type_count++] = type;
+    return 0;
 }
 
 Backend *backend_new(const char *type)
@@ -94,8 +93,9 @@ void backend_truncate(int first)
 {
     while (backend_count > first && backend_count > 0) {
         Backend *be = backend_table[--backend_count];
-        if (be->op_init == ldbm_backend_init)
-            ldbm_backend_release(be);
+        const BackendType *t = be->type_name != nullptr ? find_type(be->type_name) : nullptr;
+        if (t != nullptr && t->op_release != nullptr)
+            t->op_release(be);
         strarray_free(be->suffixes);
         free(be->root_dn);
         free(be->root_password);

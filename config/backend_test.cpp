@@ -1,89 +1,80 @@
-// The database table and the record tests.
+// The database type table: a registered row fills the slots of the records
+// of its type, and a record leaving the table has its type free what it made.
+#include "config/backend.h"
+
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <cstdio>
+#include <string>
 
-#include "config/backend.h"
-#include "config/config.h"
-#include "config/ldbm_config.h"
 #include "config/test_helpers.h"
-#include "store/dbcache.h"
-#include "support/strhelp.h"
 
-TEST(Backend, RecordsKeepTheirPlaceWhenTheTableGrows)
+static int probe_inits = 0;
+static int probe_releases = 0;
+
+static int probe_init(Backend *be)
+{
+    probe_inits++;
+    be->private_data = &probe_inits;
+    return 0;
+}
+
+static void probe_release(Backend *be)
+{
+    probe_releases++;
+    be->private_data = nullptr;
+}
+
+static const BackendType probe_type = {
+    "probe", op_noop, op_noop, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, op_noop, nullptr, probe_init, op_noop, probe_release,
+};
+// Same name in other letters, no slots at all.
+static const BackendType other_probe_type = {
+    "PROBE", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+TEST(BackendTypes, RegisteredRowFillsAndFreesItsRecords)
 {
     trace_to_temp_file();
+    ASSERT_EQ(backend_type_register(&probe_type), 0);
+    EXPECT_EQ(backend_type_register(&other_probe_type), 0);
     int first = backend_count;
-    std::vector<Backend *> made;
-    for (int i = 0; i < 2 * BACKEND_TABLE_STEP + 1; i++) {
-        Backend *be = backend_new(i % 2 ? "LDBM" : "ldbm");
-        be->size_limit = i;
-        made.push_back(be);
-    }
-    EXPECT_EQ(backend_count, first + 2 * BACKEND_TABLE_STEP + 1);
-    EXPECT_GE(backend_capacity, backend_count);
-    for (int i = 0; i < (int)made.size(); i++) {
-        EXPECT_EQ(backend_table[first + i], made[i]);
-        EXPECT_EQ(made[i]->size_limit, i);
-        EXPECT_STREQ(made[i]->type_name, "ldbm");
-    }
+    Backend *be = backend_new("Probe");
+    EXPECT_STREQ(be->type_name, "probe");
+    EXPECT_EQ(be->op_init, probe_init);
+    EXPECT_EQ(be->op_close, op_noop);
+    EXPECT_EQ(be->private_data, &probe_inits);
+    backend_new("probe");
+    EXPECT_EQ(probe_inits, 2);
+    backend_truncate(first);
+    EXPECT_EQ(backend_count, first);
+    EXPECT_EQ(probe_releases, 2);
 }
 
-TEST(Backend, LdbmRecord)
-{
-    trace_to_temp_file();
-    int saved = global_size_limit;
-    global_size_limit = 50;
-    Backend *be = backend_new("ldbm");
-    global_size_limit = saved;
-    EXPECT_EQ(be->size_limit, 50);
-    EXPECT_EQ(be->time_limit, global_time_limit);
-    EXPECT_EQ(be->suffixes, nullptr);
-    EXPECT_EQ(be->op_config, ldbm_backend_config);
-    EXPECT_EQ(be->op_init, ldbm_backend_init);
-    EXPECT_EQ(be->op_close, ldbm_backend_close);
-    EXPECT_EQ(be->op_bind, op_noop);
-    EXPECT_EQ(be->op_abandon, op_noop);
-    ASSERT_NE(be->private_data, nullptr);
-    EXPECT_EQ(((LdbmInfo *)be->private_data)->next_free_id, NOID);
-}
-
-TEST(Backend, SuffixAndRootDnTests)
-{
-    trace_to_temp_file();
-    Backend *be = backend_new("ldbm");
-    EXPECT_EQ(backend_has_suffix(be, "o=A"), 0);
-    EXPECT_EQ(backend_is_rootdn(be, "cn=root"), 0);
-    EXPECT_EQ(backend_is_rootdn(be, nullptr), 0);
-    strarray_add(&be->suffixes, string_copy("o=A"));
-    strarray_add(&be->suffixes, string_copy("o=B"));
-    be->root_dn = string_copy("cn=root,o=A");
-    struct {
-        const char *dn;
-        int suffix;
-        int root;
-    } cases[] = {
-        {"o=A", 1, 0}, {"O=b", 1, 0}, {"ou=x, o=a", 0, 0}, {"ou=x,o=a", 0, 0},
-        {"CN=ROOT,O=A", 0, 1}, {"cn=root", 0, 0}, {"", 0, 0},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(backend_has_suffix(be, c.dn), c.suffix) << c.dn;
-        EXPECT_EQ(backend_is_rootdn(be, c.dn), c.root) << c.dn;
-    }
-    EXPECT_EQ(backend_is_rootdn(be, nullptr), 0);
-}
-
-TEST(Backend, EveryReadingAppends)
+// Rows past the table's room are refused, and their name stays unknown.
+TEST(BackendTypes, FullTableRefusesARow)
 {
     std::string dir = make_temp_dir();
-    std::string path = dir + "/rosterd.conf";
-    ChildRun run = run_config(dir, "database ldbm\ndatabase ldbm\n", [&]() {
-        int before = backend_count;
-        Backend *current = nullptr;
-        config_read_file(path.c_str(), &current);
-        config_read_file(path.c_str(), &current);
-        return std::to_string(backend_count - before) + " " +
-               std::to_string(current == backend_table[backend_count - 1]);
+    ChildRun run = run_child(dir, []() {
+        static BackendType rows[BACKEND_TYPES_MAX + 1];
+        static char names[BACKEND_TYPES_MAX + 1][8];
+        int n = 0;
+        for (; n <= BACKEND_TYPES_MAX; n++) {
+            snprintf(names[n], sizeof names[n], "t%d", n);
+            rows[n].name = names[n];
+            if (backend_type_register(&rows[n]) != 0)
+                break;
+        }
+        if (n > BACKEND_TYPES_MAX)
+            return std::string("every row taken");
+        backend_new(names[0]);
+        backend_new(names[n]);
+        return std::string("refused row made a record");
     });
-    EXPECT_EQ(run.report, "4 1");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.report, "");
+    EXPECT_EQ(run.trace.rfind("Unrecognized database type (t", 0), 0u) << run.trace;
+    remove_tree(dir);
 }

@@ -12,6 +12,7 @@
 #include "config/access.h"
 #include "config/objectclass.h"
 #include "config/syntax.h"
+#include "support/debug.h"
 #include "support/fatal.h"
 #include "support/strarray.h"
 #include "support/strhelp.h"
@@ -19,7 +20,6 @@
 #include "text/dn.h"
 
 enum {
-    DEBUG_CONFIG = 64,          // trace the files and lines read
     DEFAULT_SIZE_LIMIT = 500,
     DEFAULT_TIME_LIMIT = 3600,
 };

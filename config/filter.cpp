@@ -9,13 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/debug.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
-
-enum {
-    DEBUG_FILTER = 32,        // debug_level bit of the parser's traces
-    DEBUG_ANY = 0xffff,
-};
 
 // Nesting of str2filter calls on this thread.
 static thread_local int filter_depth;

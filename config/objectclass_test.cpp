@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/files_test_util.h"
 #include "support/trace.h"
 
 namespace {
@@ -29,9 +30,7 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/objectclass_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir();
         trace_path = dir + "/t.trc";
         trace_init(trace_path.c_str());
         object_classes = nullptr;

@@ -7,14 +7,10 @@
 #include <cstring>
 #include <strings.h>
 
+#include "support/debug.h"
 #include "support/strarray.h"
 #include "support/trace.h"
 #include "text/dn.h"
-
-enum {
-    DEBUG_CONFIG_DETAIL = 4,     // trace bit of the duplicate message
-    DEBUG_ANY = 0xffff,          // any low bit enables the other messages
-};
 
 TreeNode *syntax_table = nullptr;
 
@@ -95,7 +91,7 @@ void syntax_directive(const char *source, int line, int count, char **words)
     int rc = tree_insert(&syntax_table, decl, decl_cmp, decl_duplicate);
     if (rc == 0)
         return;
-    if (rc != 1 && (debug_level & DEBUG_CONFIG_DETAIL))
+    if (rc != 1 && (debug_level & DEBUG_DETAIL))
         trace_write("%s: line %d: duplicate attribute\n", source, line);
     syntax_decl_release(decl);
 }

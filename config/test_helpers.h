@@ -1,6 +1,5 @@
-// Helpers of the configuration tests: temporary directories and files, and
-// running a reading in a child process so that exits and process-wide
-// settings stay out of the test process.
+// Helpers of the configuration tests: running a reading in a child process
+// so that exits and process-wide settings stay out of the test process.
 #pragma once
 
 #include <cstdio>
@@ -14,32 +13,8 @@
 
 #include "config/backend.h"
 #include "config/config.h"
+#include "support/files_test_util.h"
 #include "support/trace.h"
-
-inline std::string make_temp_dir(void)
-{
-    char pattern[] = "/tmp/config_test.XXXXXX";
-    const char *dir = mkdtemp(pattern);
-    if (dir == nullptr) {
-        perror("mkdtemp");
-        abort();
-    }
-    return dir;
-}
-
-inline void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Outcome of a child run: its exit status (-1 when killed by a signal),
 // the trace file and what the probe reported.

@@ -19,6 +19,7 @@
 #include "config/backend.h"
 #include "config/config.h"
 #include "fuzz/fuzz_common.h"
+#include "store/ldbm_config.h"
 
 extern "C" {
 extern uint8_t __start___sancov_cntrs[] __attribute__((weak));
@@ -69,6 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (mkdtemp(directory) == nullptr)
         abort();
     atexit(remove_directory);
+    ldbm_type_register();
     // This file is fuzz/config_file_fuzz.cpp of the source tree.
     std::string source = __FILE__;
     source = source.substr(0, source.rfind('/'));
@@ -114,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         dup2(null, 0);
         if (chdir(directory) != 0)
             _exit(2);
-        debug_level = size > 0 && (data[0] & 7) == 7 ? 0xffff : 0;
+        debug_level = size > 0 && (data[0] & 7) == 7 ? DEBUG_ANY : 0;
         Backend *current = nullptr;
         config_read_file("rosterd.conf", &current);
         exit(0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/debug.h"
 #include "support/trace.h"
 
 #define FUZZ_CHECK(cond)                                                                  \
@@ -34,7 +35,7 @@ static inline void fuzz_take_debug_byte(const unsigned char **data, size_t *size
     if (*size == 0)
         return;
     if ((**data & 7) == 7)
-        debug_level = 0xffff;
+        debug_level = DEBUG_ANY;
     (*data)++;
     (*size)--;
 }

@@ -11,8 +11,8 @@
 #include "config/syntax.h"
 #include "fuzz/fuzz_common.h"
 #include "store/index.h"
+#include "store/ldbm_config.h"
 #include "store/phonetic.h"
-#include "config/ldbm_config.h"
 
 typedef struct Keys {
     std::vector<std::pair<int, std::string>> got;

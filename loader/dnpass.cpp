@@ -20,13 +20,12 @@
 #include "store/dbfile.h"
 #include "store/idl.h"
 #include "store/nextid.h"
+#include "support/debug.h"
 #include "support/fatal.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
 #include "text/dn.h"
 #include "text/ldif.h"
-
-enum { DEBUG_PARSE = 2048 };   // bad-line and missing-parent traces
 
 static const char DN_TYPE[] = "dn";
 

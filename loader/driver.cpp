@@ -27,7 +27,7 @@ int option_index = 1;
 char *option_argument;
 int option_letter;
 
-// Next letter to examine inside a word of grouped options.
+// Next letter to read inside a word of grouped options.
 static const char *scan_position = "";
 // Set whenever a scan ends, so that the next vector starts at a word boundary.
 static int scan_restart;

@@ -13,23 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/files_test_util.h"
 #include "support/trace.h"
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string make_temp_dir() {
-    char pattern[] = "/tmp/driver_test.XXXXXX";
-    const char *dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    return dir ? dir : "/tmp";
-}
 
 struct Step {
     int letter;

@@ -12,18 +12,17 @@
 #include <strings.h>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "loader/console.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "store/dbcache.h"
 #include "store/index.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
+#include "support/debug.h"
 #include "support/trace.h"
 #include "text/ldif.h"
-
-enum { DEBUG_PARSE = 2048 };   // bad-line traces
 
 // Starts the type's index file empty; the index code then finds it open in
 // the open-file cache. A file that cannot be opened so would leave the keys

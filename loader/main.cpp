@@ -9,6 +9,7 @@
 #include "loader/input.h"
 #include "loader/phase.h"
 #include "loader/sequence.h"
+#include "store/ldbm_config.h"
 #include "support/alloc.h"
 #include "support/std_descriptors.h"
 #include "support/trace.h"
@@ -27,6 +28,7 @@ static void check_input(const char *path) {
 int main(int argc, char **argv) {
     std_descriptors_open();
     alloc_failure_exit_install();
+    ldbm_type_register();
     trace_enabled = 1;
     fputs(BANNER_EDGE BANNER_SPACE BANNER_TITLE BANNER_SPACE BANNER_EDGE, stdout);
     fflush(stdout);

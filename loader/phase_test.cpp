@@ -11,13 +11,17 @@
 #include "config/access.h"
 #include "config/backend.h"
 #include "config/config.h"
-#include "config/ldbm_config.h"
 #include "config/objectclass.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "loader/sequence.h"
 #include "store/ldbm.h"
+#include "store/ldbm_config.h"
+#include "support/files_test_util.h"
 #include "support/trace.h"
+
+// Every program registers the ldbm type before it reads a configuration.
+static const int ldbm_type_ready = (ldbm_type_register(), 0);
 
 static std::vector<std::string> words(const PhaseVector &v)
 {
@@ -45,9 +49,8 @@ TEST(PhaseVector, WordsOfEachPhase)
 
 TEST(RunPhase, UnknownNameIsTracedAndReturns)
 {
-    char dir[] = "/tmp/phase-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string trace = std::string(dir) + "/t.trc";
+    std::string dir = make_temp_dir();
+    std::string trace = dir + "/t.trc";
     trace_enabled = 1;
     trace_init(trace.c_str());
     char name[] = "Indexpasses";
@@ -60,7 +63,7 @@ TEST(RunPhase, UnknownNameIsTracedAndReturns)
     fclose(f);
     EXPECT_EQ(std::string(buf, n), "InitDebug\r\nCould not find Indexpasses\n\n");
     unlink(trace.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 static Backend *add_ldbm(void)
@@ -92,20 +95,19 @@ TEST(SelectDatabase, PhaseSelectionByNumberAndDefault)
 // next pass's replaces it, so that passes cost no more memory than one.
 TEST(PhasePrologue, EachReadingReplacesTheOneOfThePassBefore)
 {
-    char dir[] = "/tmp/phase-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string conf = std::string(dir) + "/r.conf", input = std::string(dir) + "/in.ldif";
+    std::string dir = make_temp_dir();
+    std::string conf = dir + "/r.conf", input = dir + "/in.ldif";
     FILE *f = fopen(conf.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "access to * by * read\nobjectclass top requires objectclass\n"
                "database ldbm\nsuffix o=x\ndirectory %s\nindex cn eq\n"
                "access to dn=.*,o=x by self write\nrootdn cn=admin,o=x\n"
-               "database ldbm\nsuffix o=y\nindex sn sub\n", dir);
+               "database ldbm\nsuffix o=y\nindex sn sub\n", dir.c_str());
     fclose(f);
     f = fopen(input.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fclose(f);
-    std::string trace = std::string(dir) + "/t.trc";
+    std::string trace = dir + "/t.trc";
     trace_init(trace.c_str());
 
     int first = backend_count;
@@ -141,7 +143,7 @@ TEST(PhasePrologue, EachReadingReplacesTheOneOfThePassBefore)
     unlink(conf.c_str());
     unlink(input.c_str());
     unlink(trace.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 static int failing_close(Backend *)

@@ -17,13 +17,13 @@
 #include <deque>
 #include <strings.h>
 
-#include "config/ldbm_config.h"
 #include "loader/console.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "loader/quick_spool.h"
 #include "loader/quick_write.h"
 #include "store/index.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/fatal.h"
 #include "text/dn.h"

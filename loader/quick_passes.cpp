@@ -21,7 +21,6 @@
 #include <strings.h>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "loader/console.h"
 #include "loader/driver.h"
 #include "loader/entrypass.h"
@@ -29,6 +28,7 @@
 #include "loader/phase.h"
 #include "loader/quick_write.h"
 #include "store/dbcache.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/fatal.h"
 #include "support/trace.h"

@@ -17,12 +17,13 @@
 
 #include "config/backend.h"
 #include "config/config.h"
-#include "config/ldbm_config.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "loader/quick.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/avl.h"
+#include "support/debug.h"
 #include "support/dirlock.h"
 #include "support/fatal.h"
 #include "support/lock.h"
@@ -32,7 +33,6 @@
 #include "text/ldif.h"
 
 enum {
-    DEBUG_PARSE = 2048,           // bad-line traces
     FIRST_HIGH_BYTE = 128,
 };
 

@@ -11,18 +11,13 @@
 #include <fcntl.h>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "store/dbfile.h"
 #include "store/entry_cache.h"
+#include "store/ldbm_config.h"
 #include "support/alloc.h"
 #include "support/avl.h"
+#include "support/debug.h"
 #include "support/trace.h"
-
-enum {
-    TRACE_ARGS = 1,           // debug bit of backend set-up and close
-    TRACE_FILES = 4,          // debug bit of file opens and syncs
-    TRACE_ANY = 0xffff,
-};
 
 static LdbmInfo *info_of(Backend *be)
 {
@@ -104,7 +99,7 @@ CachedDb *ldbm_cache_open(Backend *be, const char *name, const char *suffix, int
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    if (debug_level & TRACE_FILES)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> ldbm_cache_open( \"%s\", %d, %o )\n", path, flags, li->mode);
     // Checked before any lock is taken: the exit handlers of a load take them.
     if (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))
@@ -119,7 +114,7 @@ CachedDb *ldbm_cache_open(Backend *be, const char *name, const char *suffix, int
         CachedDb *c = &li->dbcache[i];
         if (c->name != nullptr && strcmp(c->name, path) == 0) {
             c->refcnt++;
-            if (debug_level & TRACE_FILES)
+            if (debug_level & DEBUG_DETAIL)
                 trace_write("<= ldbm_cache_open (cache %d)\n", i);
             mutex_unlock(&li->dbcache_lock);
             return c;
@@ -133,7 +128,7 @@ CachedDb *ldbm_cache_open(Backend *be, const char *name, const char *suffix, int
     if (t < 0) {
         t = oldest_idle_place(li);
         if (t < 0) {
-            if (debug_level & TRACE_ANY)
+            if (debug_level & DEBUG_ANY)
                 trace_write("ldbm_cache_open no unused db to close - waiting\n");
             // A kept signal may be stale: test again after every wake-up.
             while ((t = lowest_idle_place(li)) < 0)
@@ -148,7 +143,7 @@ CachedDb *ldbm_cache_open(Backend *be, const char *name, const char *suffix, int
     c->handle = ldbm_file_open(path, flags, li->mode, li->dbcachesize);
     if (c->handle == nullptr) {
         int err = errno;
-        if (debug_level & TRACE_FILES)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("<= ldbm_cache_open NULL \"%s\" errno %d reason \"%s\")\n", path, err,
                         errno_reason(err));
         mutex_unlock(&li->dbcache_lock);
@@ -162,7 +157,7 @@ CachedDb *ldbm_cache_open(Backend *be, const char *name, const char *suffix, int
     c->blksize = LDBM_BLKSIZE;
     c->maxids = LDBM_MAXIDS;
     c->maxindirect = LDBM_MAXINDIRECT;
-    if (debug_level & TRACE_FILES) {
+    if (debug_level & DEBUG_DETAIL) {
         trace_write("ldbm_cache_open (blksize %d) (maxids %d) (maxindirect %d)\n",
                     c->blksize, c->maxids, c->maxindirect);
         trace_write("<= ldbm_cache_open (opened %d)\n", t);
@@ -209,7 +204,7 @@ int ldbm_cache_sync_all(Backend *be)
         CachedDb *c = &li->dbcache[i];
         if (c->name == nullptr)
             continue;
-        if (debug_level & TRACE_FILES)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("ldbm flushing db (%s)\n", c->name);
         mutex_lock(&c->lock);
         if (ldbm_file_sync(c->handle) != 0) {
@@ -253,7 +248,7 @@ int ldbm_backend_close(Backend *be)
     if (li == nullptr)
         return 0;
 
-    if (debug_level & TRACE_ARGS)
+    if (debug_level & DEBUG_BACKEND)
         trace_write("ldbm backend syncing\n");
     if (ldbm_cache_sync_all(be) != 0 || li->close_failed)
         rc = -1;
@@ -275,7 +270,7 @@ int ldbm_backend_close(Backend *be)
     be->private_data = nullptr;
     if (rc != 0)
         trace_write("ldbm backend close failed: the database files may be incomplete\n");
-    if (debug_level & TRACE_ARGS)
+    if (debug_level & DEBUG_BACKEND)
         trace_write("ldbm backend done syncing\n");
     return rc;
 }

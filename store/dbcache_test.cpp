@@ -39,7 +39,7 @@ struct DbCacheTest : ::testing::Test {
         free(be);
         debug_level = 0;
         current_time = 0;
-        remove_dir(dir);
+        remove_tree(dir);
     }
     CachedDb *open(const char *name, int flags = CREATE)
     {

@@ -53,7 +53,7 @@ int ldbm_file_walk(DbHandle db, LdbmWalkVisit visit, void *arg);
 // Why nothing may be created or written under path: a symbolic link or
 // anything but a regular file stands there, which a write would follow out
 // of the database directory or block on. Null when path is missing or a
-// regular file, or cannot be examined (the open then reports why).
+// regular file, or cannot be looked at (the open then reports why).
 const char *ldbm_file_refusal(const char *path);
 // Ends the run when ldbm_file_refusal has a reason: a message naming path
 // on standard error, status 1. Called before path is opened for writing.

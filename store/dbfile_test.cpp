@@ -28,7 +28,7 @@ struct DbFileTest : ::testing::Test {
     {
         if (db != nullptr)
             ldbm_file_close(db);
-        remove_dir(dir);
+        remove_tree(dir);
     }
 };
 
@@ -150,7 +150,7 @@ TEST(DbFileOpen, MissingFileWithoutCreateFails)
     errno = 0;
     EXPECT_EQ(ldbm_file_open((dir + "/none.dbb").c_str(), O_RDWR, 0600, 100000), nullptr);
     EXPECT_NE(errno, 0);
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 // The library's temporary file left by a killed creation would make it wait
@@ -168,7 +168,7 @@ TEST(DbFileOpen, CreationRemovesALeftoverTemporaryFile)
     ASSERT_NE(db, nullptr);
     EXPECT_NE(access(temp.c_str(), F_OK), 0);
     EXPECT_EQ(ldbm_file_close(db), 0);
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 // What stands under a database file name before it is written: only a
@@ -199,7 +199,7 @@ TEST(DbFileRefusal, OnlyMissingOrRegularFilesMayBeWritten)
         const char *reason = ldbm_file_refusal((dir + "/" + c.name).c_str());
         EXPECT_STREQ(reason, c.reason) << c.name;
     }
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 // The mode setting gives permission bits only: no set-id or sticky file.
@@ -219,7 +219,7 @@ TEST(DbFileMode, CreatedFilesKeepThePermissionBitsOnly)
         EXPECT_EQ(st.st_mode & 07777, (mode_t)(mode & 0777)) << std::oct << mode;
     }
     umask(old_mask);
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 // NEXTID is rewritten from empty, and never through a link or into a FIFO.
@@ -253,7 +253,7 @@ TEST(DbFileRefusal, TextFileRewriteEmptiesAndRefuses)
     errno = 0;
     EXPECT_EQ(ldbm_text_file_rewrite((dir + "/sub").c_str()), nullptr);
     EXPECT_EQ(errno, EISDIR);
-    remove_dir(dir);
+    remove_tree(dir);
 }
 
 }  // namespace

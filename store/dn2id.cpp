@@ -14,13 +14,12 @@
 #include "store/entry_cache.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
+#include "support/debug.h"
 #include "support/trace.h"
 #include "text/dn.h"
 #include "text/entry.h"
 
 enum {
-    TRACE_CALLS = 4,            // debug bit of entry and exit traces
-    TRACE_ANY = 0xffff,
     OPEN_FLAGS = O_RDWR | O_CREAT,
 };
 
@@ -40,12 +39,12 @@ static char *dn_key_copy(const char *dn)
 
 int dn2id_add(Backend *be, const char *dn, ID id)
 {
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> dn2id_add( \"%s\", %ld )\n", dn, (long)id);
 
     CachedDb *db = ldbm_cache_open(be, DN2ID_NAME, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("Could not open/create dn2id%s\n", LDBM_SUFFIX);
         return -1;
     }
@@ -58,14 +57,14 @@ int dn2id_add(Backend *be, const char *dn, ID id)
     free(key);
     ldbm_cache_release(be, db);
 
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= dn2id_add %d\n", rc);
     return rc;
 }
 
 ID dn2id(Backend *be, const char *dn)
 {
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> dn2id( \"%s\" )\n", dn);
     char *key = dn_key_copy(dn);
 
@@ -73,7 +72,7 @@ ID dn2id(Backend *be, const char *dn)
     if (e != nullptr) {
         ID id = e->entry_id;
         free(key);
-        if (debug_level & TRACE_CALLS)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("<= dn2id %d (in cache)\n", (int)id);
         cache_unref_entry(cache_of(be), e);
         return id;
@@ -82,7 +81,7 @@ ID dn2id(Backend *be, const char *dn)
     CachedDb *db = ldbm_cache_open(be, DN2ID_NAME, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
         free(key);
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("<= dn2id could not open dn2id%s\n", LDBM_SUFFIX);
         return NOID;
     }
@@ -94,25 +93,25 @@ ID dn2id(Backend *be, const char *dn)
     // A record too short to hold an id counts as none.
     if (data.data == nullptr || data.size < LDBM_ID_BYTES) {
         ldbm_datum_release(nullptr, data);
-        if (debug_level & TRACE_CALLS)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("<= dn2id NOID\n");
         return NOID;
     }
     ID id = ldbm_id_decode(data.data);
     ldbm_datum_release(nullptr, data);
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= dn2id %d\n", (int)id);
     return id;
 }
 
 int dn2id_delete(Backend *be, char *dn)
 {
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> dn2id_delete( \"%s\" )\n", dn);
 
     CachedDb *db = ldbm_cache_open(be, DN2ID_NAME, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("<= dn2id_delete could not open dn2id%s\n", LDBM_SUFFIX);
         return -1;
     }
@@ -121,7 +120,7 @@ int dn2id_delete(Backend *be, char *dn)
     int rc = cached_delete(db, ldbm_datum_of(dn, (unsigned int)strlen(dn) + 1));
     ldbm_cache_release(be, db);
 
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= dn2id_delete %d\n", rc);
     return rc;
 }

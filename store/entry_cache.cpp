@@ -5,13 +5,9 @@
 #include "store/entry_cache.h"
 
 #include "support/avl.h"
+#include "support/debug.h"
 #include "support/trace.h"
 #include "text/entry.h"
-
-enum {
-    TRACE_CACHE = 1,            // debug bit of the duplicate-DN message
-    TRACE_ANY = 0xffff,
-};
 
 static const char *dn_of(const Entry *e)
 {
@@ -92,15 +88,15 @@ int cache_add_entry_lock(EntryCache *cache, Entry *e, int state)
     mutex_lock(&cache->lock);
 
     if (tree_insert(&cache->dn_tree, e, entry_dn_cmp, tree_dup_refuse) != 0) {
-        if (debug_level & TRACE_CACHE)
+        if (debug_level & DEBUG_BACKEND)
             trace_write("entry %20s id %d already in dn cache\n", dn_of(e), (int)e->entry_id);
         mutex_unlock(&cache->lock);
         return 1;
     }
     if (tree_insert(&cache->id_tree, e, entry_id_cmp, tree_dup_refuse) != 0) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("entry %20s id %d already in id cache\n", dn_of(e), (int)e->entry_id);
-        if (tree_delete(&cache->dn_tree, e, entry_dn_cmp) == nullptr && (debug_level & TRACE_ANY))
+        if (tree_delete(&cache->dn_tree, e, entry_dn_cmp) == nullptr && (debug_level & DEBUG_ANY))
             trace_write("can't delete from dn cache\n");
         mutex_unlock(&cache->lock);
         return -1;

@@ -13,12 +13,11 @@
 #include "store/idl.h"
 #include "store/index.h"
 #include "store/nextid.h"
+#include "support/debug.h"
 #include "support/trace.h"
 #include "text/entry.h"
 
 enum {
-    TRACE_CALLS = 4,            // debug bit of entry and exit traces
-    TRACE_ANY = 0xffff,
     OPEN_FLAGS = O_RDWR | O_CREAT,
     ID_TEXT_SIZE = 16,          // decimal id and NUL
 };
@@ -30,12 +29,12 @@ static ID id_of(const Entry *e)
 
 int id2children_add(Backend *be, Entry *parent, Entry *child)
 {
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> id2children_add( %d, %d )\n", (int)id_of(parent), (int)id_of(child));
 
     CachedDb *db = ldbm_cache_open(be, ID2CHILDREN_NAME, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("<= id2children_add -1 could not open \"id2children%s\"\n", LDBM_SUFFIX);
         return -1;
     }
@@ -43,25 +42,25 @@ int id2children_add(Backend *be, Entry *parent, Entry *child)
     char key[CHILDREN_KEY_MAX];
     int size = id2children_key(key, id_of(parent));
     if (insert_key(be, db, key, size, id_of(child)) != 0) {
-        if (debug_level & TRACE_CALLS)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("<= id2children_add -1 (idl_insert)\n");
         ldbm_cache_release(be, db);
         return -1;
     }
     ldbm_cache_release(be, db);
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= id2children_add 0\n");
     return 0;
 }
 
 int id2children_delete(Backend *be, Entry *e)
 {
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> id2children_delete( %d )\n", (int)id_of(e));
 
     CachedDb *db = ldbm_cache_open(be, ID2CHILDREN_NAME, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("<= id2children_delete -1 could not open \"id2children%s\"\n", LDBM_SUFFIX);
         return -1;
     }
@@ -71,14 +70,14 @@ int id2children_delete(Backend *be, Entry *e)
     cached_delete(db, ldbm_datum_of(key, (unsigned int)size));
     ldbm_cache_release(be, db);
 
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= id2children_delete 0\n");
     return 0;
 }
 
 int id2children_delete_one_id(Backend *be, Entry *parent, Entry *child)
 {
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> id2children_delete_one_id #6 ( %d , %d )\n", (int)id_of(parent), (int)id_of(child));
 
     char type[] = ID2CHILDREN_NAME;   // index_read lower-cases it in place
@@ -100,19 +99,19 @@ int id2children_delete_one_id(Backend *be, Entry *parent, Entry *child)
     }
     idl_release(children);
 
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= id2children_delete_one_id 0\n");
     return 0;
 }
 
 int has_children(Backend *be, Entry *e)
 {
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> has_children( %d )\n", (int)id_of(e));
 
     CachedDb *db = ldbm_cache_open(be, ID2CHILDREN_NAME, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("<= has_children -1 could not open \"id2children%s\"\n", LDBM_SUFFIX);
         return -1;
     }
@@ -124,7 +123,7 @@ int has_children(Backend *be, Entry *e)
     idl_release(children);
 
     int rc = children != nullptr ? 1 : 0;
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= has_children %d\n", rc);
     return rc;
 }

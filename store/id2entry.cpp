@@ -15,13 +15,12 @@
 #include "store/entry_cache.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
+#include "support/debug.h"
 #include "support/lock.h"
 #include "support/trace.h"
 #include "text/entry.h"
 
 enum {
-    TRACE_CALLS = 4,            // debug bit of entry and exit traces
-    TRACE_ANY = 0xffff,
     OPEN_FLAGS = O_RDWR | O_CREAT,
 };
 
@@ -32,12 +31,12 @@ static EntryCache *cache_of(Backend *be)
 
 int id2entry_add(Backend *be, Entry *e)
 {
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> id2entry_add( %d, \"%s\" )\n", (int)e->entry_id, e->dn_text ? e->dn_text : "");
 
     CachedDb *db = ldbm_cache_open(be, ID2ENTRY_NAME, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("Could not open/create id2entry%s\n", LDBM_SUFFIX);
         return -1;
     }
@@ -57,7 +56,7 @@ int id2entry_add(Backend *be, Entry *e)
     ldbm_cache_release(be, db);
     cache_add_entry_lock(cache_of(be), e, CACHE_ENTRY_READY);
 
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= id2entry_add %d\n", rc);
     return rc;
 }
@@ -65,17 +64,17 @@ int id2entry_add(Backend *be, Entry *e)
 int id2entry_delete(Backend *be, Entry *e)
 {
     const char *dn = e->dn_text ? e->dn_text : "";
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> id2entry_delete( %d, \"%s\" )\n", (int)e->entry_id, dn);
 
     CachedDb *db = ldbm_cache_open(be, ID2ENTRY_NAME, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("Could not open/create id2entry%s\n", LDBM_SUFFIX);
         return -1;
     }
 
-    if (cache_remove_entry(cache_of(be), e) != 0 && (debug_level & TRACE_ANY))
+    if (cache_remove_entry(cache_of(be), e) != 0 && (debug_level & DEBUG_ANY))
         trace_write("could not delete %d (%s) from cache\n", (int)e->entry_id, dn);
 
     unsigned char idkey[LDBM_ID_BYTES];
@@ -83,26 +82,26 @@ int id2entry_delete(Backend *be, Entry *e)
     int rc = cached_delete(db, ldbm_datum_of(idkey, sizeof idkey));
     ldbm_cache_release(be, db);
 
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= id2entry_delete %d\n", rc);
     return rc;
 }
 
 Entry *id2entry(Backend *be, ID id)
 {
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> id2entry( %ld )\n", (long)id);
 
     Entry *e = cache_lookup_id(cache_of(be), id);
     if (e != nullptr) {
-        if (debug_level & TRACE_CALLS)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("<= id2entry 0x%lx (cache)\n", (unsigned long)(uintptr_t)e);
         return e;
     }
 
     CachedDb *db = ldbm_cache_open(be, ID2ENTRY_NAME, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("Could not open id2entry%s\n", LDBM_SUFFIX);
         return nullptr;
     }
@@ -111,7 +110,7 @@ Entry *id2entry(Backend *be, ID id)
     ldbm_id_encode(id, idkey);
     Datum data = cached_fetch(db, ldbm_datum_of(idkey, sizeof idkey));
     if (data.data == nullptr) {
-        if (debug_level & TRACE_CALLS)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("<= id2entry( %ld ) not found\n", (long)id);
         ldbm_cache_release(be, db);
         return nullptr;
@@ -137,7 +136,7 @@ Entry *id2entry(Backend *be, ID id)
     ldbm_datum_release(db->handle, data);
     ldbm_cache_release(be, db);
 
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= id2entry( %ld ) 0x%lx (disk)\n", (long)id, (unsigned long)(uintptr_t)e);
     return e;
 }

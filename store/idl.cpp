@@ -13,11 +13,10 @@
 #include "store/dbcache.h"
 #include "store/dbfile.h"
 #include "support/alloc.h"
+#include "support/debug.h"
 #include "support/trace.h"
 
 enum {
-    TRACE_IDL = 4,
-    TRACE_ANY = 0xffff,
     READ_FOUND = 0,
     READ_ABSENT = 1,
     READ_FAILED = -1,
@@ -67,10 +66,10 @@ static int read_record(CachedDb *db, const char *key, int size, IdList **out)
 
 static int fetch_one(CachedDb *db, const char *key, int size, IdList **out)
 {
-    if (debug_level & TRACE_IDL)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> idl_fetch_one\n");
     int rc = read_record(db, key, size, out);
-    if (debug_level & TRACE_IDL)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= idl_fetch_one %d ids (%d max)\n", *out ? (int)(*out)->count : 0,
                     *out ? (int)(*out)->max : 0);
     return rc;
@@ -94,12 +93,12 @@ static ID header_blocks(const IdList *h)
 
 IdList *idl_fetch(struct Backend *be, CachedDb *db, const char *key, int size)
 {
-    if (debug_level & TRACE_IDL)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> idl_fetch\n");
     IdList *h;
     read_record(db, key, size, &h);
     if (h == nullptr) {
-        if (debug_level & TRACE_IDL)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("<= idl_fetch NULL\n");
         return nullptr;
     }
@@ -108,7 +107,7 @@ IdList *idl_fetch(struct Backend *be, CachedDb *db, const char *key, int size)
             idl_release(h);
             h = idl_make_allids(be);
         }
-        if (debug_level & TRACE_IDL)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("<= idl_fetch %d ids (%d max)\n", (int)h->count, (int)h->max);
         return h;
     }
@@ -125,7 +124,7 @@ IdList *idl_fetch(struct Backend *be, CachedDb *db, const char *key, int size)
             blocks[j] = nullptr;
         }
         if (blocks[j] == nullptr) {
-            if (debug_level & TRACE_ANY)
+            if (debug_level & DEBUG_ANY)
                 trace_write("idl_fetch of (%s) returns NULL\n", ckey);
             continue;
         }
@@ -142,7 +141,7 @@ IdList *idl_fetch(struct Backend *be, CachedDb *db, const char *key, int size)
     free(blocks);
     free(ckey);
     idl_release(h);
-    if (debug_level & TRACE_IDL)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= idl_fetch %d ids (%d max)\n", (int)list->count, (int)list->max);
     return list;
 }
@@ -168,20 +167,20 @@ int idl_rekey_block(struct Backend *be, CachedDb *db, const char *key, int size,
 {
     int rc = cached_delete(db, key_datum(bkey, bkeysize));
     if (rc != 0) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("ldbm_delete of (%s) returns %d\n", bkey, rc);
         return rc;
     }
     bkeysize = idl_cont_key(bkey, key, block->ids[0]);
     rc = idl_store(be, db, bkey, bkeysize, block);
     if (rc != 0) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("idl_store of (%s) returns %d\n", bkey, rc);
         return rc;
     }
     header->ids[pos] = block->ids[0];
     rc = idl_store(be, db, key, size, header);
-    if (rc != 0 && (debug_level & TRACE_ANY))
+    if (rc != 0 && (debug_level & DEBUG_ANY))
         trace_write("idl_store of (%s) returns %d\n", key, rc);
     return rc;
 }
@@ -194,7 +193,7 @@ static int cont_key_taken(CachedDb *db, const char *key, int size, ID first)
     int csize = idl_cont_key(ckey, key, first);
     Datum d = cached_fetch(db, key_datum(ckey, csize));
     int taken = d.data != nullptr || d.size != 0;
-    if (taken && (debug_level & TRACE_ANY))
+    if (taken && (debug_level & DEBUG_ANY))
         trace_write("idl: continuation key (%s) is in use, (%s) becomes allids\n", ckey, key);
     free(d.data);
     free(ckey);
@@ -321,7 +320,7 @@ static int insert_indirect(struct Backend *be, CachedDb *db, const char *key, in
     int rc;
     fetch_one(db, tkey, tsize, &target);
     if (target == nullptr || !is_plain(target)) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("nonexistent continuation block (%s)\n", tkey);
         rc = -1;
         goto done;
@@ -335,7 +334,7 @@ static int insert_indirect(struct Backend *be, CachedDb *db, const char *key, in
     switch (idl_add_id(&target, id, db->maxids)) {
     case 0:
         rc = idl_store(be, db, tkey, tsize, target);
-        if (rc != 0 && (debug_level & TRACE_ANY))
+        if (rc != 0 && (debug_level & DEBUG_ANY))
             trace_write("idl_store of (%s) returns %d\n", tkey, rc);
         goto done;
     case 1:
@@ -352,7 +351,7 @@ static int insert_indirect(struct Backend *be, CachedDb *db, const char *key, in
         int nsize = idl_cont_key(tkey, key, h->ids[t + 1]);
         fetch_one(db, tkey, nsize, &next);
         if (next == nullptr || !is_plain(next)) {
-            if (debug_level & TRACE_ANY)
+            if (debug_level & DEBUG_ANY)
                 trace_write("idl_fetch_one (%s) returns NULL\n", tkey);
             rc = -1;
             goto done;
@@ -365,7 +364,7 @@ static int insert_indirect(struct Backend *be, CachedDb *db, const char *key, in
             rc = rekey_or_allids(be, db, key, size, h, t + 1, tkey, nsize, next);
             goto done;
         case 2:
-            if (debug_level & TRACE_ANY)
+            if (debug_level & DEBUG_ANY)
                 trace_write("id %d already in next block\n", (int)id);
             rc = 0;
             goto done;

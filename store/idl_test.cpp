@@ -87,7 +87,7 @@ struct IdlTest : ::testing::Test {
         ldbm_backend_close(be);
         free(be);
         debug_level = 0;
-        remove_dir(dir);
+        remove_tree(dir);
     }
     Records &records() { return fake_of(db.handle)->records; }
     int insert(const char *key, ID id)

@@ -10,20 +10,19 @@
 #include <cstring>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "config/syntax.h"
 #include "store/dbcache.h"
 #include "store/idl.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
+#include "support/debug.h"
 #include "support/lock.h"
 #include "support/trace.h"
 #include "text/dn.h"
 #include "text/entry.h"
 
 enum {
-    TRACE_CALLS = 4,            // debug bit of entry and exit traces
-    TRACE_ANY = 0xffff,
     OPEN_FLAGS = O_RDWR | O_CREAT,
     CHANGE_OP_MASK = ~CHANGE_BVALUES,
 };
@@ -51,7 +50,7 @@ static void insert_sink(void *arg, int index_type, const char *text)
 int index_add_values(Backend *be, const char *type, BerValue **values, ID id)
 {
     LdbmInfo *li = (LdbmInfo *)be->private_data;
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> index_add_values( \"%s\", %ld )\n", type, (long)id);
 
     int mask = 0, syntax = 0;
@@ -61,7 +60,7 @@ int index_add_values(Backend *be, const char *type, BerValue **values, ID id)
 
     CachedDb *db = ldbm_cache_open(be, type, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("<= index_add_values -1 (could not open/create %s%s)\n", type, LDBM_SUFFIX);
         return -1;
     }
@@ -70,7 +69,7 @@ int index_add_values(Backend *be, const char *type, BerValue **values, ID id)
     for (int i = 0; values != nullptr && values[i] != nullptr; i++) {
         if ((mask & INDEX_PRESENCE) && add_value(be, db, type, INDEX_PRESENCE, "*", id) != 0)
             target.failures++;
-        if (debug_level & TRACE_CALLS)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("*** index_add_values syntax 0x%x syntax bin 0x%x\n", syntax, SYNTAX_BIN);
         // A binary attribute gets its presence key only, once per call.
         if (syntax & SYNTAX_BIN)
@@ -81,7 +80,7 @@ int index_add_values(Backend *be, const char *type, BerValue **values, ID id)
 
     ldbm_cache_release(be, db);
     if (target.failures > 0) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("<= index_add_values -1 (%d keys of %s%s not stored)\n", target.failures,
                         type, LDBM_SUFFIX);
         return -1;
@@ -96,7 +95,7 @@ int add_value(Backend *be, CachedDb *db, const char *type, int index_type,
     char prefix = index_type_prefix(index_type);
     // A presence key has no prefix: "%c" of it would put a NUL byte into the
     // text log, so the line is written without it.
-    if (debug_level & TRACE_CALLS) {
+    if (debug_level & DEBUG_DETAIL) {
         if (prefix)
             trace_write("=> add_value( \"%c%s\" )\n", prefix, text);
         else
@@ -110,7 +109,7 @@ int add_value(Backend *be, CachedDb *db, const char *type, int index_type,
     index_free_key(key, buf);
 
     thread_yield();
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= add_value %d\n", rc);
     return rc;
 }
@@ -120,7 +119,7 @@ IdList *index_read(Backend *be, char *type, int index_type, const char *value)
     LdbmInfo *li = (LdbmInfo *)be->private_data;
     char prefix = index_type_prefix(index_type);
     // As in add_value: no NUL byte in the log for a presence read.
-    if (debug_level & TRACE_CALLS) {
+    if (debug_level & DEBUG_DETAIL) {
         if (prefix)
             trace_write("=> index_read( \"%s\" \"%c\" \"%s\" )\n", type, prefix, value);
         else
@@ -131,7 +130,7 @@ IdList *index_read(Backend *be, char *type, int index_type, const char *value)
     ldbm_index_lookup(li, type, &mask, &syntax);
     if (!(mask & index_type)) {
         IdList *all = idl_make_allids(be);
-        if (debug_level & TRACE_CALLS)
+        if (debug_level & DEBUG_DETAIL)
             trace_write("<= index_read %d candidates (allids - not indexed)\n", (int)all->count);
         return all;
     }
@@ -139,7 +138,7 @@ IdList *index_read(Backend *be, char *type, int index_type, const char *value)
     ascii_lower(type);
     CachedDb *db = ldbm_cache_open(be, type, LDBM_SUFFIX, OPEN_FLAGS);
     if (db == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("<= index_read NULL (could not open %s%s)\n", type, LDBM_SUFFIX);
         return nullptr;
     }
@@ -151,7 +150,7 @@ IdList *index_read(Backend *be, char *type, int index_type, const char *value)
     index_free_key(key, buf);
     ldbm_cache_release(be, db);
 
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= index_read %d candidates\n", idl ? (int)idl->count : 0);
     return idl;
 }
@@ -159,7 +158,7 @@ IdList *index_read(Backend *be, char *type, int index_type, const char *value)
 int index_add(Backend *be, Entry *e)
 {
     const char *dn = e->dn_text ? e->dn_text : "";
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> index_add( %ld, \"%s\" )\n", (long)e->entry_id, dn);
 
     size_t n = strlen(dn);
@@ -174,7 +173,7 @@ int index_add(Backend *be, Entry *e)
     for (Attribute *a = e->attribute_list; a != nullptr; a = a->attr_next)
         index_add_values(be, a->attr_type, a->attr_values, e->entry_id);
 
-    if (debug_level & TRACE_CALLS)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= index_add( %ld, \"%s\" ) 0\n", (long)e->entry_id, dn);
     return 0;
 }

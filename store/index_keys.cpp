@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/ldbm_config.h"
 #include "config/syntax.h"
+#include "store/ldbm_config.h"
 #include "store/phonetic.h"
 #include "support/alloc.h"
 

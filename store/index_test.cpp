@@ -3,6 +3,7 @@
 // and attribute changes.
 #include "store/index.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Records of one ldbm database: its settings and run-time state (LdbmInfo),
 // its index configuration entries (IndexSpec), the ten places of its
 // open-file cache (CachedDb) and its entry cache (EntryCache). The directive
-// handlers that fill them live in config/ldbm_config.h; the code that uses
+// handlers that fill them live in store/ldbm_config.h; the code that uses
 // them lives in the store/ modules.
 #pragma once
 

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,10 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "store/dbcache.h"
 #include "store/ldbm.h"
+#include "store/ldbm_config.h"
 #include "support/alloc.h"
+#include "support/files_test_util.h"
 #include "support/strarray.h"
 
 typedef struct TestDb {
@@ -29,9 +29,8 @@ typedef struct TestDb {
 // A database with the given directive lines (tokens), e.g. {"index", "cn", "eq"}.
 inline TestDb test_db_open(const std::vector<std::vector<std::string>> &directives = {})
 {
-    char pattern[] = "/tmp/store_test.XXXXXX";
     TestDb db;
-    db.dir = mkdtemp(pattern);
+    db.dir = make_temp_dir();
     db.be = (Backend *)checked_calloc(1, sizeof(Backend));
     ldbm_backend_init(db.be);
     std::vector<std::vector<std::string>> all = {{"directory", db.dir}};
@@ -51,7 +50,7 @@ inline void test_db_close(TestDb *db)
         ldbm_backend_close(db->be);
     strarray_free(db->be->suffixes);
     free(db->be);
-    std::filesystem::remove_all(db->dir);
+    remove_tree(db->dir);
 }
 
 // Every record of a file as key text (without its NUL) -> ids of the

@@ -1,7 +1,6 @@
-// Test helpers for the storage engine: a temporary database directory, a
-// Backend with its LdbmInfo set up as the ldbm type's init leaves it, an
-// in-memory stand-in for an open btree file with failure injection, and
-// readers for trace files and stored records.
+// Test helpers for the storage engine: a Backend with its LdbmInfo set up as
+// the ldbm type's init leaves it, an in-memory stand-in for an open btree
+// file with failure injection, and a reader of stored records.
 #pragma once
 
 #include <cstdlib>
@@ -15,21 +14,8 @@
 #include "config/backend.h"
 #include "store/ldbm.h"
 #include "support/alloc.h"
+#include "support/files_test_util.h"
 #include "support/lock.h"
-
-static inline std::string make_temp_dir(void)
-{
-    char tmpl[] = "/tmp/dbforge_store_XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    return dir != nullptr ? dir : "";
-}
-
-static inline void remove_dir(const std::string &dir)
-{
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-}
 
 static inline Backend *test_backend(const std::string &dir)
 {
@@ -52,20 +38,6 @@ static inline Backend *test_backend(const std::string &dir)
 static inline LdbmInfo *test_info(Backend *be)
 {
     return (LdbmInfo *)be->private_data;
-}
-
-static inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-static inline void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 // In-memory btree stand-in. Operations are counted from 1 across put and

@@ -10,10 +10,10 @@
 #include "config/backend.h"
 #include "store/dbfile.h"
 #include "support/alloc.h"
+#include "support/debug.h"
 #include "support/trace.h"
 
 enum {
-    TRACE_ANY = 0xffff,
     NEXTID_LINE_MAX = 19,        // characters of the first line that are read
 };
 
@@ -38,13 +38,13 @@ static void read_nextid(LdbmInfo *li, const char *path, const char *fgets_messag
     char line[NEXTID_LINE_MAX + 1];
     FILE *fp = fopen(path, "r");
     if (fp == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write("next_id %d: could not open \"%s\"\n", (int)li->next_free_id, path);
         li->next_free_id = 1;
         return;
     }
     if (fgets(line, sizeof line, fp) == nullptr) {
-        if (debug_level & TRACE_ANY)
+        if (debug_level & DEBUG_ANY)
             trace_write(fgets_message, (int)li->next_free_id, path);
         li->next_free_id = 1;
     } else {
@@ -78,7 +78,7 @@ ID next_id(Backend *be)
         read_nextid(li, path, "next_id %d: could not fgets nextid from \"%s\"\n");
     li->next_free_id++;
     int rc = write_nextid(li, path);
-    if (rc != 0 && (debug_level & TRACE_ANY)) {
+    if (rc != 0 && (debug_level & DEBUG_ANY)) {
         int value = (int)li->next_free_id;
         if (rc == 1)
             trace_write("next_id %d: could not open \"%s\"\n", value, path);
@@ -102,7 +102,7 @@ void next_id_return(Backend *be, ID id)
     if (li->next_free_id != NOID && id == li->next_free_id - 1) {
         li->next_free_id--;
         int rc = write_nextid(li, path);
-        if (rc != 0 && (debug_level & TRACE_ANY)) {
+        if (rc != 0 && (debug_level & DEBUG_ANY)) {
             static const char *const messages[] = {
                 "next_id_return of %d: could not open \"%s\" next id %d\n",
                 "next_id_return of %d: cannot fprintf \"%s\" next id %d\n",

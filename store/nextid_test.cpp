@@ -24,7 +24,7 @@ struct NextIdTest : ::testing::Test {
     {
         ldbm_backend_close(be);
         free(be);
-        remove_dir(dir);
+        remove_tree(dir);
     }
 };
 

@@ -13,9 +13,8 @@
 #include <exception>
 #include <new>
 
+#include "support/debug.h"
 #include "support/trace.h"
-
-enum { ALLOC_DEBUG_MASK = 0xffff };
 
 // A zero size still gives a block: realloc(p, 0) would free p and return null.
 static size_t at_least_one(size_t size) { return size == 0 ? 1 : size; }
@@ -23,7 +22,7 @@ static size_t at_least_one(size_t size) { return size == 0 ? 1 : size; }
 void *checked_malloc(size_t size) {
     void *block = malloc(at_least_one(size));
     if (block == nullptr) {
-        if (debug_level & ALLOC_DEBUG_MASK)
+        if (debug_level & DEBUG_ANY)
             trace_write("malloc of %zu bytes failed\n", size);
         alloc_out_of_memory_exit();
     }
@@ -35,7 +34,7 @@ void *checked_realloc(void *block, size_t size) {
         return checked_malloc(size);
     void *moved = realloc(block, at_least_one(size));
     if (moved == nullptr) {
-        if (debug_level & ALLOC_DEBUG_MASK)
+        if (debug_level & DEBUG_ANY)
             trace_write("realloc of %zu bytes failed\n", size);
         alloc_out_of_memory_exit();
     }
@@ -45,7 +44,7 @@ void *checked_realloc(void *block, size_t size) {
 void *checked_calloc(size_t count, size_t size) {
     void *block = calloc(count == 0 ? 1 : count, at_least_one(size));
     if (block == nullptr) {
-        if (debug_level & ALLOC_DEBUG_MASK)
+        if (debug_level & DEBUG_ANY)
             trace_write("calloc of %zu elems of %zu bytes failed\n", count, size);
         alloc_out_of_memory_exit();
     }

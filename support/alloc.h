@@ -12,7 +12,7 @@ typedef struct BerValue {
 } BerValue;
 
 /* API */
-// malloc that never returns null; exits 1 (traced when debug_level & 0xffff).
+// malloc that never returns null; exits 1 (traced with any debug bit set).
 void *checked_malloc(size_t size);
 // realloc that never returns null; a null block is checked_malloc.
 void *checked_realloc(void *block, size_t size);

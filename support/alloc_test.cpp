@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/files_test_util.h"
 #include "support/trace.h"
 
 // An impossible request must reach our failure path, not the sanitizer's.
@@ -38,9 +39,8 @@ TEST(CheckedAlloc, ReallocOfNullAllocatesAndZeroSizesGiveBlocks) {
 }
 
 TEST(CheckedAlloc, ExhaustionEndsTheProgramWithItsMessage) {
-    char pattern[] = "/tmp/alloc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string path = std::string(pattern) + "/t.trc";
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/t.trc";
     struct Case {
         int debug;
         int which;
@@ -72,7 +72,7 @@ TEST(CheckedAlloc, ExhaustionEndsTheProgramWithItsMessage) {
         EXPECT_EQ(text.str(), c.expected) << c.debug;
     }
     unlink(path.c_str());
-    rmdir(pattern);
+    rmdir(dir.c_str());
 }
 
 TEST(BerValue, DupCopiesBytesAndAddsZero) {

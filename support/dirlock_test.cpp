@@ -11,14 +11,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace {
+#include "support/files_test_util.h"
 
-std::string new_dir(void)
-{
-    char tmpl[] = "/tmp/dbforge_dirlock_XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    return dir != nullptr ? dir : "";
-}
+namespace {
 
 // A lock held on its own open of the directory conflicts with ours, as
 // another process's would.
@@ -43,7 +38,7 @@ TEST(DirectoryLock, ConflictsAreRefusedAtOnce)
         {LOCK_SH, DIRECTORY_LOCK_SHARED, 0},
     };
     for (const Case &c : cases) {
-        std::string dir = new_dir();
+        std::string dir = make_temp_dir();
         ASSERT_FALSE(dir.empty());
         int fd = hold(dir, c.held);
         errno = 0;
@@ -58,7 +53,7 @@ TEST(DirectoryLock, ConflictsAreRefusedAtOnce)
 
 TEST(DirectoryLock, HeldUntilExitAndTakenOnceByThisProcess)
 {
-    std::string dir = new_dir();
+    std::string dir = make_temp_dir();
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(directory_lock(dir.c_str(), DIRECTORY_LOCK_SHARED), 0);
     // the process asking again, even for more, is not its own obstacle
@@ -78,7 +73,7 @@ TEST(DirectoryLock, MissingDirectoryIsLeftToTheCaller)
 
 TEST(DirectoryLock, BusyDirectoryEndsTheProgramWithItsMessage)
 {
-    std::string dir = new_dir();
+    std::string dir = make_temp_dir();
     ASSERT_FALSE(dir.empty());
     int fd = hold(dir, LOCK_EX);
     EXPECT_EXIT(directory_lock_or_exit("prog", dir.c_str(), DIRECTORY_LOCK_SHARED),

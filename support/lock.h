@@ -1,7 +1,7 @@
 // Locks and events: non-recursive mutexes, auto-reset events that keep one
 // signal given while nobody waits, a yield, and the process-wide lock set.
 // Every operation with a result gives 0 for success and 1 for failure
-// (event_wait always 0); callers do not examine them.
+// (event_wait always 0); callers do not look at them.
 #pragma once
 
 #include <pthread.h>

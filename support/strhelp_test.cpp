@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/files_test_util.h"
 #include "support/trace.h"
 
 namespace {
@@ -57,9 +58,8 @@ TEST(StringHelpers, FindIgnoringCase) {
 }
 
 TEST(StringHelpers, ReallocOfNullIsTracedAndServed) {
-    char pattern[] = "/tmp/strhelp_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string path = std::string(pattern) + "/t.trc";
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/t.trc";
     trace_enabled = 1;
     trace_init(path.c_str());
     char *p = (char *)mem_realloc(nullptr, 16);
@@ -72,7 +72,7 @@ TEST(StringHelpers, ReallocOfNullIsTracedAndServed) {
     EXPECT_EQ(text.str(), "InitDebug\r\nRealloc d'un pointeur null\n");
     trace_enabled = 0;
     unlink(path.c_str());
-    rmdir(pattern);
+    rmdir(dir.c_str());
 }
 
 int released;

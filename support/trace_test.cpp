@@ -12,21 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "support/files_test_util.h"
+
 namespace {
-
-std::string make_temp_dir() {
-    char pattern[] = "/tmp/trace_test.XXXXXX";
-    const char *dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    return dir ? dir : "/tmp";
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct TraceTest : ::testing::Test {
     std::string dir = make_temp_dir();

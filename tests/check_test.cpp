@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/quote.h"
 #include "tests/fixture_runner.h"
 
 using namespace std::string_literals;
@@ -319,17 +320,7 @@ static std::vector<int> record_lines(const std::string &ldif)
 
 static std::string quoted(const std::string &bytes)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        if (c == '"' || c == '\\')
-            out += "\\"s + (char)c;
-        else if (c >= 0x20 && c < 0x7f)
-            out += (char)c;
-        else
-            out += "\\x"s + hex[c >> 4] + hex[c & 0xf];
-    }
-    return out + "\"";
+    return quote_bytes(bytes.data(), bytes.size(), &QUOTE_INSPECT);
 }
 
 // The load's DN warnings in order, as "duplicate dn DN" / "parent not

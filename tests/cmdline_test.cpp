@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files_test_util.h"
+
 namespace {
 
 const std::string BANNER =
@@ -28,18 +30,6 @@ const std::string USAGE =
     "usage: dbforge -i inputfile [-d debuglevel] [-f configfile] [-j #jobs] "
     "[-n databasenumber] [-e etcdir]\n";
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 struct RunResult {
     int status;
     std::string out, err, trace;
@@ -48,9 +38,7 @@ struct RunResult {
 struct CommandLine : ::testing::Test {
     std::string dir;
     void SetUp() override {
-        char pattern[] = "/tmp/cmdline_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir();
     }
     void TearDown() override {
         std::string command = "rm -rf '" + dir + "'";

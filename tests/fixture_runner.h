@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files_test_util.h"
+
 // One run of a program.
 typedef struct LoadRun {
     std::string root;      // temporary directory, removed by run_free
@@ -47,14 +49,6 @@ static inline std::string fixture_test_name(const ::testing::TestParamInfo<std::
 std::string fixture_dir(const std::string &name);
 // Every fixture that has an expected/ folder, sorted.
 std::vector<std::string> fixture_names(void);
-// A new empty temporary directory (in memory when the system offers it).
-std::string make_temp_dir(void);
-// Removes a directory tree.
-void remove_tree(const std::string &path);
-// Whole file as bytes; empty when it cannot be read.
-std::string read_file(const std::string &path);
-// Writes bytes to a file (created or truncated); false on failure.
-bool write_file(const std::string &path, const std::string &bytes);
 // The escaped form of the file comment above.
 std::string escape_output(const std::string &bytes);
 // Path of a program built in this tree (dbforge, dbforge-dump, ...).

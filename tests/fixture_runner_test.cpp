@@ -13,13 +13,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-static const char MEMORY_TMP[] = "/dev/shm";
+#include "support/quote.h"
+
 static const char DUMP_SUFFIX[] = ".dump";
 static const char DB_SUFFIX[] = ".dbb";
 
@@ -66,77 +66,9 @@ std::vector<std::string> fixture_names(void)
     return names;
 }
 
-std::string make_temp_dir(void)
-{
-    // Every store is synced to disk: an in-memory file system keeps the
-    // larger loads fast.
-    std::string base = access(MEMORY_TMP, W_OK) == 0 ? MEMORY_TMP
-                       : getenv("TMPDIR") != nullptr ? getenv("TMPDIR")
-                                                     : "/tmp";
-    std::string templ = base + "/dbforge-test-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp in " << base << ": " << strerror(errno);
-        return "";
-    }
-    return buf.data();
-}
-
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-void remove_tree(const std::string &path)
-{
-    if (!path.empty())
-        nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string read_file(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return "";
-    std::string bytes;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    fclose(f);
-    return bytes;
-}
-
-bool write_file(const std::string &path, const std::string &bytes)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
 std::string escape_output(const std::string &bytes)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\b')
-            out += "\\b";
-        else if (c == '\r')
-            out += "\\r";
-        else if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
+    return quote_bytes(bytes.data(), bytes.size(), &QUOTE_OUTPUT);
 }
 
 std::string built_program(const std::string &name)

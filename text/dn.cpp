@@ -8,9 +8,8 @@
 
 #include "config/backend.h"
 #include "support/alloc.h"
+#include "support/debug.h"
 #include "support/trace.h"
-
-enum { DEBUG_DN = 4 };
 
 typedef enum {
     BEFORE_TYPE,
@@ -36,7 +35,7 @@ char *dn_normalize(char *dn)
 {
     if (dn == NULL)
         return NULL;
-    if (debug_level & DEBUG_DN)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> dn_normalize \"%s\"\n", dn);
     DnState state = BEFORE_TYPE;
     char *w = dn;
@@ -103,7 +102,7 @@ char *dn_normalize(char *dn)
         }
     }
     *w = '\0';
-    if (debug_level & DEBUG_DN)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= dn_normalize \"%s\"\n", dn);
     return dn;
 }

@@ -9,12 +9,11 @@
 #include <strings.h>
 
 #include "config/syntax.h"
+#include "support/debug.h"
 #include "support/trace.h"
 #include "text/ldif.h"
 
 enum {
-    DEBUG_ENTRY = 4,
-    DEBUG_ANY = 0xffff,
     ID_LINE_MAX = 12,     // "4294967295\n" and the NUL snprintf adds
 };
 
@@ -146,7 +145,7 @@ void entry_destroy(Entry *e)
 
 Entry *str2entry(char *text)
 {
-    if (debug_level & DEBUG_ENTRY)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("=> str2entry\n");
     if (text == NULL)
         return NULL;
@@ -166,7 +165,7 @@ Entry *str2entry(char *text)
         char *type, *value;
         int length;
         if (parse_line(line, &type, &value, &length) != 0) {
-            if (debug_level & DEBUG_ENTRY)
+            if (debug_level & DEBUG_DETAIL)
                 trace_write("<= str2entry NULL (parse_line)\n");
             continue;
         }
@@ -195,7 +194,7 @@ Entry *str2entry(char *text)
         entry_destroy(e);
         return NULL;
     }
-    if (debug_level & DEBUG_ENTRY)
+    if (debug_level & DEBUG_DETAIL)
         trace_write("<= str2entry 0x%x\n", (unsigned)(uintptr_t)e);
     return e;
 }

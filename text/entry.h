@@ -1,14 +1,11 @@
 // Directory entries in memory (Entry, Attribute), their text form as the
 // entry store holds it (str2entry, entry_to_text), and the attribute list
-// operations; also the small list helpers of the access directives.
+// operations.
 #pragma once
 
 #include <stdint.h>
 
 #include "support/alloc.h"
-
-struct AccessClause;
-struct AccessRule;
 
 // One attribute; a member of its entry's singly linked list.
 typedef struct Attribute {
@@ -61,7 +58,3 @@ void attr_destroy(Attribute *a);
 char *ascii_lower(char *text);
 // *first = text; cuts text at the first c and sets *rest after it, or null.
 void split_at_char(char *text, int c, char **first, char **rest);
-// Appends clause at the end of the list at *head (linked through its next).
-void access_clause_append(struct AccessClause **head, struct AccessClause *clause);
-// Appends rule at the end of the list at *head (linked through its next).
-void access_rule_append(struct AccessRule **head, struct AccessRule *rule);

@@ -9,11 +9,10 @@
 #include <string.h>
 
 #include "support/alloc.h"
+#include "support/debug.h"
 #include "support/trace.h"
 
 enum {
-    DEBUG_PARSE = 2048,       // bad-line traces
-    DEBUG_ANY = 0xffff,
     BASE64_TABLE_SIZE = 128,
     BASE64_INVALID = 0xff,
 };

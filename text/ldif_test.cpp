@@ -13,22 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "support/files_test_util.h"
 #include "text/ldif.h"
 
 namespace {
 
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/ldif_test.XXXXXX";
-    char *dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    return dir ? dir : "/tmp";
-}
-
 // Points standard input at a file holding input.
 void set_stdin(const std::string &input)
 {
-    std::string path = temp_dir() + "/input.ldif";
+    std::string path = make_temp_dir() + "/input.ldif";
     FILE *f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(input.data(), 1, input.size(), f);
@@ -147,7 +140,7 @@ TEST(ReadLdifRecord, ZeroByteInInputKeepsLength)
 // A read that fails is told apart from the end of the input.
 TEST(ReadLdifRecord, ReadErrorIsKept)
 {
-    std::string dir = temp_dir();
+    std::string dir = make_temp_dir();
     ASSERT_NE(freopen(dir.c_str(), "r", stdin), nullptr);
     LdifReader reader;
     ldif_reader_init(&reader);

@@ -14,9 +14,9 @@
 #include "config/access.h"
 #include "config/backend.h"
 #include "config/config.h"
-#include "config/ldbm_config.h"
 #include "config/objectclass.h"
 #include "config/syntax.h"
+#include "store/ldbm_config.h"
 #include "support/alloc.h"
 #include "support/fatal.h"
 #include "support/lock.h"
@@ -143,6 +143,7 @@ int main(int argc, char **argv)
 {
     std_descriptors_open();
     alloc_failure_exit_install();
+    ldbm_type_register();
     const char *trace_file = DEFAULT_TRACE_FILE;
     int c;
     while ((c = getopt(argc, argv, "d:t:")) != -1) {

@@ -28,6 +28,7 @@
 
 #include "store/dbfile.h"
 #include "support/alloc.h"
+#include "support/quote.h"
 #include "support/std_descriptors.h"
 #include "tools/filecheck/read_guard.h"
 #include "tools/filecheck/structure_check.h"
@@ -45,28 +46,7 @@ typedef enum FileKind { KIND_ENTRIES, KIND_DNS, KIND_ID_LISTS } FileKind;
 
 static void put_quoted(std::string &out, const unsigned char *bytes, size_t size)
 {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (size_t i = 0; i < size; i++) {
-        unsigned char c = bytes[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == 0 && !(i + 1 < size && bytes[i + 1] >= '0' && bytes[i + 1] <= '9')) {
-            out += "\\0";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += (char)c;
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-    }
-    out += '"';
+    out += quote_bytes(bytes, size, &QUOTE_DUMP);
 }
 
 static uint32_t word_at(const unsigned char *p)

@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "support/files_test_util.h"
+
 // A fault in the library becomes a message naming the file and status 1.
 TEST(ReadGuardDeathTest, FaultNamesTheFileAndEndsWithStatusOne)
 {
@@ -36,9 +38,8 @@ TEST(ReadGuardDeathTest, FaultNamesTheFileAndEndsWithStatusOne)
 // whatever file was named last.
 TEST(ReadGuardDeathTest, BusErrorOnMappedFileNamesThatFile)
 {
-    char dir[] = "/tmp/read_guard_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/short.dbb";
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/short.dbb";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     long page = sysconf(_SC_PAGESIZE);
@@ -56,5 +57,5 @@ TEST(ReadGuardDeathTest, BusErrorOnMappedFileNamesThatFile)
         ::testing::ExitedWithCode(1), "tool: bus error while reading \"" + path + "\"");
     close(fd);
     unlink(path.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }

@@ -1,7 +1,7 @@
 // Opening the selected database for inspection: configuration, selection as
 // the loader makes it, and the three stores opened read-only through the
 // open-file cache; then the small readers the commands share.
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +24,7 @@
 #include "support/dirlock.h"
 #include "support/fatal.h"
 #include "support/lock.h"
+#include "support/quote.h"
 #include "support/strhelp.h"
 #include "text/entry.h"
 #include "tools/filecheck/read_guard.h"
@@ -232,26 +233,7 @@ ListShape inspect_list_shape(const void *data, size_t size)
 
 char *inspect_quoted(const void *bytes, size_t size)
 {
-    static const char hex[] = "0123456789abcdef";
-    const unsigned char *b = (const unsigned char *)bytes;
-    if (size > 0 && b[size - 1] == '\0')
-        size--;
-    std::string out = "\"";
-    for (size_t i = 0; i < size; i++) {
-        unsigned char c = b[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += (char)c;
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-    }
-    out += '"';
-    return string_copy(out.c_str());
+    return string_copy(quote_bytes(bytes, size, &QUOTE_INSPECT).c_str());
 }
 
 void inspect_put_quoted(FILE *out, const void *bytes, size_t size)

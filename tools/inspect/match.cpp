@@ -2,7 +2,7 @@
 // attribute: equality and ordering through the syntax's comparison,
 // substrings on normalized values, approximate matching by phonetic codes.
 // The type "dn" stands for the entry's own DN.
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 
 #include <algorithm>
 #include <cstdlib>

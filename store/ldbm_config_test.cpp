@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "config/syntax.h"
 #include "config/test_helpers.h"
+#include "store/ldbm_config.h"
+
+// Every program registers the ldbm type before it reads a configuration.
+static const int ldbm_type_ready = (ldbm_type_register(), 0);
 
 typedef struct LdbmSection {
     Backend *be;

@@ -4,7 +4,7 @@
 // ids; NEXTID is above every id; every record has the form of its file.
 // With the LDIF it was loaded from, the files are also compared with what
 // that load must have written (verify_against.cpp).
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -3,7 +3,7 @@
 // usable index of the kind a filter needs, every entry is a candidate.
 // A "not" subtracts only the verified matches of its filter, so that the
 // candidates always hold every matching entry.
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 
 #include <cstdlib>
 #include <set>
@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "config/filter.h"
-#include "config/ldbm_config.h"
 #include "config/syntax.h"
 #include "store/dbcache.h"
 #include "store/entry_cache.h"
 #include "store/idl.h"
 #include "store/index.h"
+#include "store/ldbm_config.h"
 #include "store/stores.h"
 #include "support/strhelp.h"
 #include "text/entry.h"

@@ -1,13 +1,15 @@
-// The ldbm type's set-up, its section directives and its index
-// configuration: a tree of IndexSpec ordered by attribute name ignoring
-// case, with an optional "default" entry standing in for undeclared types.
-#include "config/ldbm_config.h"
+// The ldbm type's row of the type table, its set-up, its section directives
+// and its index configuration: a tree of IndexSpec ordered by attribute name
+// ignoring case, with an optional "default" entry standing in for undeclared
+// types.
+#include "store/ldbm_config.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 #include "config/syntax.h"
+#include "store/dbcache.h"
 #include "support/alloc.h"
 #include "support/avl.h"
 #include "support/fatal.h"
@@ -23,6 +25,20 @@ enum {
 };
 
 #define DEFAULT_INDEX_NAME "default"
+
+// The directory operations belong to the server; a load never runs them, so
+// their slots stay empty.
+static const BackendType ldbm_type = {
+    "ldbm", op_noop, op_noop, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, op_noop, ldbm_backend_config, ldbm_backend_init,
+    ldbm_backend_close, ldbm_backend_release,
+};
+
+void ldbm_type_register(void)
+{
+    // The table has room for every type there is.
+    backend_type_register(&ldbm_type);
+}
 
 int indexspec_cmp(const void *added, const void *ispec)
 {

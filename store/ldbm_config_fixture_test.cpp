@@ -8,10 +8,13 @@
 #include "config/access.h"
 #include "config/backend.h"
 #include "config/config.h"
-#include "config/ldbm_config.h"
 #include "config/objectclass.h"
 #include "config/syntax.h"
 #include "config/test_helpers.h"
+#include "store/ldbm_config.h"
+
+// Every program registers the ldbm type before it reads a configuration.
+static const int ldbm_type_ready = (ldbm_type_register(), 0);
 
 static std::string list_text(StrArray list)
 {

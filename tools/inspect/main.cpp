@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "loader/driver.h"
+#include "store/ldbm_config.h"
 #include "support/alloc.h"
 #include "support/std_descriptors.h"
 #include "support/trace.h"
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 #include "tools/filecheck/read_guard.h"
 
 static const char USAGE[] =
@@ -78,6 +79,7 @@ int main(int argc, char **argv)
     std_descriptors_open();
     read_guard_install(INSPECT_NAME);
     alloc_failure_exit_install();
+    ldbm_type_register();
     const char *config = DEFAULT_CONFIG_PATH;
     int number = DATABASE_NUMBER_NONE;
     int verbose = 0;

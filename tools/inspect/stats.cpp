@@ -1,6 +1,6 @@
 // stats and keys: cursor walks over the database files, counting records
 // and describing the ID lists of the children store and the index files.
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 
 #include <algorithm>
 #include <cstring>

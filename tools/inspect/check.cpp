@@ -13,14 +13,14 @@
 #include <unistd.h>
 
 #include "config/backend.h"
-#include "config/ldbm_config.h"
 #include "config/syntax.h"
 #include "loader/index_rule.h"
 #include "loader/quick_dn.h"
+#include "store/ldbm_config.h"
 #include "text/dn.h"
 #include "text/ldif.h"
-#include "tools/examine/check.h"
-#include "tools/examine/examine.h"
+#include "tools/inspect/check.h"
+#include "tools/inspect/inspect.h"
 
 enum {
     METER_EVERY = 256,        // records between two looks at the file position

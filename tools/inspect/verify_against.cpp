@@ -2,7 +2,7 @@
 // have written, made again in memory the way the passes make it (ids in
 // input order, DN keys, children lists, the keys of every indexed type met,
 // NEXTID), then compared key by key with the stored files.
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +18,11 @@
 #include <strings.h>
 #include <vector>
 
-#include "config/ldbm_config.h"
 #include "store/dbcache.h"
 #include "store/dbfile.h"
 #include "store/idl.h"
 #include "store/index.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/strhelp.h"
 #include "text/dn.h"

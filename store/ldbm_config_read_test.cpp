@@ -7,9 +7,12 @@
 
 #include "config/backend.h"
 #include "config/config.h"
-#include "config/ldbm_config.h"
 #include "config/test_helpers.h"
 #include "store/ldbm.h"
+#include "store/ldbm_config.h"
+
+// Every program registers the ldbm type before it reads a configuration.
+static const int ldbm_type_ready = (ldbm_type_register(), 0);
 
 // "@" stands for the configuration file's path.
 typedef struct MessageCase {

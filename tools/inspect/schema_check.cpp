@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/objectclass.h"
-#include "tools/examine/check.h"
+#include "tools/inspect/check.h"
 
 enum { COMBOS_KEPT = 4096 };
 

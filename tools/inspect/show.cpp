@@ -1,6 +1,6 @@
 // The reading commands: one entry by DN or id, the children of an entry,
 // and the export of every stored record in id order.
-#include "tools/examine/examine.h"
+#include "tools/inspect/inspect.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "support/quote.h"
 #include "text/ldif.h"
-#include "tools/examine/check.h"
-#include "tools/examine/examine.h"
+#include "tools/inspect/check.h"
+#include "tools/inspect/inspect.h"
 
 enum {
     SHOWN_BYTES = 40,         // of the line, in the message
@@ -30,11 +31,8 @@ static int base64_char(unsigned char c)
 
 std::string check_quoted(const char *bytes, size_t size)
 {
-    // inspect_quoted leaves a last zero byte out: never hand it one
-    char *q = inspect_quoted(bytes, size);
-    std::string s = q;
-    free(q);
-    return s;
+    // The inspect form leaves a last zero byte out: never hand it one
+    return quote_bytes(bytes, size, &QUOTE_INSPECT);
 }
 
 // The logical line as next_ldif_line joins it: each newline followed by a

@@ -1,6 +1,7 @@
-// The ldbm database type's set-up and directives ("directory", "mode",
-// "index", "cachesize", "dbcachesize") and its index configuration: a tree
-// of IndexSpec giving, per attribute type, the kinds of index keys kept.
+// The ldbm database type: its row of the database type table, its set-up
+// and directives ("directory", "mode", "index", "cachesize", "dbcachesize")
+// and its index configuration: a tree of IndexSpec giving, per attribute
+// type, the kinds of index keys kept.
 #pragma once
 
 #include "config/backend.h"
@@ -15,11 +16,15 @@ enum {
 #define LDBM_DEFAULT_DIRECTORY "/usr/tmp"
 
 /* API */
+// Adds the "ldbm" row to the database type table; every program calls it
+// before it reads a configuration. Calling it again does nothing.
+void ldbm_type_register(void);
 // op_init of the ldbm type: allocates the LdbmInfo, declares the built-in
 // attribute and indexes, creates the locks. Always 0.
 int ldbm_backend_init(Backend *be);
-// Undoes ldbm_backend_init and the directives of a database whose files
-// were never opened: frees the LdbmInfo and all it holds, silently.
+// op_release of the ldbm type: undoes ldbm_backend_init and the directives
+// of a database whose files were never opened: frees the LdbmInfo and all
+// it holds, silently.
 void ldbm_backend_release(Backend *be);
 // op_config of the ldbm type; token 0 is the keyword. Always 0.
 int ldbm_backend_config(Backend *be, const char *path, int line, int count,
