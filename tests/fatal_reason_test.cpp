@@ -160,8 +160,9 @@ TEST(FatalReason, EveryFatalRunEndsWithItsReason)
                     std::string path = dir + "/" + m;
                     if (m.back() == '/') {
                         ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
-                        if (unprivileged)
+                        if (unprivileged) {
                             ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+                        }
                     } else if (m.back() == '=') {
                         path.pop_back();
                         ASSERT_TRUE(write_file(path, ""));
