@@ -10,6 +10,7 @@
 #include "support/fatal.h"
 #include "support/trace.h"
 #include "support/alloc.h"
+#include "text/ldif_modern.h"
 
 enum { PERCENT_FULL = 100 };
 
@@ -216,6 +217,7 @@ void driver_scan_options(int argc, char **argv) {
         case 'j': job_count = option_number(required_argument()); break;
         case 'n': database_number = option_number(required_argument()); break;
         case 'q': quick_mode = 1; break;
+        case 'r': ldif_modern_enabled = 1; break;
         default: option_usage("illegal option -- ");  // a letter not in DRIVER_OPTIONS
         }
     }

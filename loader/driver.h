@@ -9,7 +9,7 @@
 #define TRACE_FILE "dbforge.trc"
 // Options of the driver's command line; a letter followed by ':' takes an
 // argument. Kept as one constant so that options can be added in one place.
-#define DRIVER_OPTIONS "d:e:f:i:j:n:q"
+#define DRIVER_OPTIONS "d:e:f:i:j:n:qr"
 #define DRIVER_USAGE                                                        \
     "usage: %s -i inputfile [-d debuglevel] [-f configfile] [-j #jobs] "    \
     "[-n databasenumber] [-e etcdir]\n"

@@ -7,6 +7,7 @@
 
 #include "loader/driver.h"
 #include "loader/input.h"
+#include "loader/modern_input.h"
 #include "loader/phase.h"
 #include "loader/sequence.h"
 #include "store/ldbm_config.h"
@@ -23,6 +24,7 @@
 // anything is written.
 static void check_input(const char *path) {
     input_check(path);
+    modern_input_check(path);
 }
 
 int main(int argc, char **argv) {

@@ -24,6 +24,7 @@
 #include "support/trace.h"
 #include "text/entry.h"
 #include "text/ldif.h"
+#include "text/ldif_modern.h"
 
 #define PHASE_OPTIONS "d:f:i:n:"
 #define LDBM_TYPE "ldbm"
@@ -162,6 +163,7 @@ static int reopen_input(const char *path)
 {
     if (input_opened_once())
         return 0;
+    ldif_modern_release_stdin();
     if (freopen(path, "r", stdin) != nullptr) {
         // a directory opens, but every read of it fails
         struct stat st;
@@ -169,6 +171,7 @@ static int reopen_input(const char *path)
             return 0;
         if (!S_ISDIR(st.st_mode)) {
             input_check_unchanged(path, &st);
+            ldif_modern_wrap_stdin(path);
             return 0;
         }
         errno = EISDIR;

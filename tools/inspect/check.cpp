@@ -19,6 +19,7 @@
 #include "store/ldbm_config.h"
 #include "text/dn.h"
 #include "text/ldif.h"
+#include "text/ldif_modern.h"
 #include "tools/inspect/check.h"
 #include "tools/inspect/inspect.h"
 
@@ -57,8 +58,18 @@ void check_lower(const char *text, std::string *out)
             c = (char)(c - 'A' + 'a');
 }
 
+// The file being checked; with -r its lines are counted in the plain text
+// the filter gives, and reported as lines of the file itself.
+static FILE *checked_input;
+
+static int source_line(int line)
+{
+    return ldif_modern_source_line(checked_input, line);
+}
+
 void check_note(CheckRun *run, int line, int kind, const char *format, ...)
 {
+    line = source_line(line);
     char buf[1024];
     va_list ap;
     va_start(ap, format);
@@ -152,7 +163,7 @@ static void check_dn(CheckRun *run, CheckDns *dns, char *dn, int first_line)
     if (flags & QUICK_DN_DUPLICATE) {
         auto it = dns->first.find(dn);
         if (it == dns->first.end())
-            it = dns->first.emplace(dn, dns->lines[before - 1]).first;
+            it = dns->first.emplace(dn, source_line(dns->lines[before - 1])).first;
         check_note(run, first_line, CHECK_DUPLICATE_DN,
                    "entry %d %s was given first at line %d", entry, quoted.c_str(), it->second);
     }
@@ -352,6 +363,9 @@ int inspect_check(InspectDb *db, const char *ldif, int schema, long max_problems
         fclose(in);
         return CHECK_DROPS;
     }
+    if (ldif_modern_enabled)
+        in = ldif_modern_open(in, ldif, LDIF_MODERN_OWN_INPUT | LDIF_MODERN_LINE_MAP);
+    checked_input = in;
     CheckRun *run = new CheckRun();
     run->file = ldif;
     run->be = db->be;

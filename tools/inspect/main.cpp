@@ -13,11 +13,12 @@
 #include "support/alloc.h"
 #include "support/std_descriptors.h"
 #include "support/trace.h"
+#include "text/ldif_modern.h"
 #include "tools/inspect/inspect.h"
 #include "tools/filecheck/read_guard.h"
 
 static const char USAGE[] =
-    "usage: " INSPECT_NAME " [-f configfile] [-n databasenumber] [-d debuglevel] [-v] [-s]\n"
+    "usage: " INSPECT_NAME " [-f configfile] [-n databasenumber] [-d debuglevel] [-v] [-s] [-r]\n"
     "                       command [arguments]\n"
     "commands:\n"
     "  stats                 entries, records per file, index keys and file sizes\n"
@@ -32,7 +33,8 @@ static const char USAGE[] =
     "                        it holds what a load of that file writes\n"
     "  check [--schema] [--max N] LDIF\n"
     "                        what a load of LDIF would drop or warn about, without\n"
-    "                        loading it (--schema: the schema check of the server)\n";
+    "                        loading it (--schema: the schema check of the server)\n"
+    "  (-r: check and verify read LDIF as dbforge -r does)\n";
 
 typedef struct Command {
     const char *name;
@@ -108,6 +110,8 @@ int main(int argc, char **argv)
                 verbose = 1;
             } else if (letter == 's' && a[2] == '\0') {
                 scan = 1;
+            } else if (letter == 'r' && a[2] == '\0') {
+                ldif_modern_enabled = 1;
             } else if (letter == 'f' || letter == 'n' || letter == 'd') {
                 const char *value = a[2] != '\0' ? a + 2 : (i + 1 < argc ? argv[++i] : nullptr);
                 if (value == nullptr)
@@ -135,6 +139,8 @@ int main(int argc, char **argv)
     if (command == nullptr || given < command->min_words || given > command->max_words)
         usage();
     if ((schema || max_problems != 0) && words[0] != "check")
+        usage();
+    if (ldif_modern_enabled && words[0] != "check" && !(words[0] == "verify" && given == 1))
         usage();
 
     trace_init(INSPECT_TRACE_FILE);

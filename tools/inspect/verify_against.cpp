@@ -28,6 +28,7 @@
 #include "text/dn.h"
 #include "text/entry.h"
 #include "text/ldif.h"
+#include "text/ldif_modern.h"
 
 enum {
     ID_LINE_SIZE = 16,           // a decimal 32-bit id, "\n" and the NUL
@@ -160,6 +161,8 @@ static int read_records(const char *ldif, std::vector<std::string> *records,
         fprintf(stderr, INSPECT_NAME ": %s: %s\n", ldif, strerror(errno));
         return -1;
     }
+    if (ldif_modern_enabled)
+        in = ldif_modern_open(in, ldif, LDIF_MODERN_OWN_INPUT);
     LdifReader reader;
     ldif_reader_init(&reader);
     reader.input = in;

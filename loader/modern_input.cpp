@@ -1,0 +1,32 @@
+// The reading of the input before a load with -r.
+#include "loader/modern_input.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "loader/input.h"
+#include "support/fatal.h"
+#include "text/ldif_modern.h"
+
+enum { DRAIN_STEP = 1 << 16 };
+
+void modern_input_check(const char *path)
+{
+    if (!ldif_modern_enabled)
+        return;
+    if (input_opened_once())
+        fatal_exit("%s: not a regular file: -r reads the input once before the load, to refuse "
+                   "what the load cannot take before anything is written, and once more for "
+                   "the load, which only a regular file allows",
+                   path);
+    static char buffer[DRAIN_STEP];
+    while (fread_unlocked(buffer, 1, sizeof buffer, stdin) == sizeof buffer)
+        ;
+    if (ferror(stdin)) {
+        int error = errno != 0 ? errno : EIO;
+        fprintf(stderr, "%s: %s\n", path, strerror(error));
+        fatal_exit("the input file \"%s\" could not be read: %s", path, strerror(error));
+    }
+    rewind(stdin);
+}
