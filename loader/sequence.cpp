@@ -20,7 +20,7 @@
 #include "config/ldbm_config.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
-#include "loader/quick.h"
+#include "quick/quick.h"
 #include "store/nextid.h"
 #include "support/avl.h"
 #include "support/dirlock.h"

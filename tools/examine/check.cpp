@@ -16,7 +16,7 @@
 #include "config/ldbm_config.h"
 #include "config/syntax.h"
 #include "loader/index_rule.h"
-#include "loader/quick_dn.h"
+#include "quick/dn_set.h"
 #include "text/dn.h"
 #include "text/ldif.h"
 #include "tools/examine/check.h"

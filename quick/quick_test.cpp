@@ -2,9 +2,9 @@
 // system refuses threads, and the gathered lists, which must come back the
 // same (ids and the timing of their 2047th and 4093rd insertions) whether a
 // table kept them in memory or spilled them.
-#include "loader/quick.h"
-#include "loader/quick_pool.h"
-#include "loader/quick_table.h"
+#include "quick/quick.h"
+#include "quick/pool.h"
+#include "quick/table.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

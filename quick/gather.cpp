@@ -6,7 +6,7 @@
 // the values of every indexed type into keys, several batches at once, and
 // each type's chain adds them to its table in batch order, so that the ids
 // of each list ascend; once the input is read, id2entry.dbb is stored.
-#include "loader/quick_load.h"
+#include "quick/load.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,8 +21,8 @@
 #include "loader/console.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
-#include "loader/quick_spool.h"
-#include "loader/quick_write.h"
+#include "quick/spool.h"
+#include "quick/write.h"
 #include "store/index.h"
 #include "store/nextid.h"
 #include "support/fatal.h"

@@ -6,7 +6,7 @@
 // another holds the key becomes allids. The lists whose continuation keys
 // coincide are replayed in the order their 2047th and 4093rd insertions
 // happened, which decides, as it did for insert_key, who gets the key.
-#include "loader/quick_write.h"
+#include "quick/write.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "loader/quick_table.h"
+#include "quick/table.h"
 #include "store/dbfile.h"
 #include "store/idl.h"
 

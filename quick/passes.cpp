@@ -9,7 +9,7 @@
 // Standard output is left buffered between meter steps; it is flushed before
 // anything goes to standard error, so that the two streams interleave as
 // they do when every meter step is flushed.
-#include "loader/quick_passes.h"
+#include "quick/passes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +27,7 @@
 #include "loader/entrypass.h"
 #include "loader/dnpass.h"
 #include "loader/phase.h"
-#include "loader/quick_write.h"
+#include "quick/write.h"
 #include "store/dbcache.h"
 #include "store/nextid.h"
 #include "support/fatal.h"

@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "loader/quick_dn.h"
-#include "loader/quick_pool.h"
-#include "loader/quick_spool.h"
-#include "loader/quick_table.h"
+#include "quick/dn_set.h"
+#include "quick/pool.h"
+#include "quick/spool.h"
+#include "quick/table.h"
 #include "store/ldbm.h"
 
 struct Backend;

@@ -2,15 +2,15 @@
 // one chunk when full; a chunk holds records of id (u32), size (u32) and the
 // text. Storing reads a bucket's chunks back, sorts its records by key (the
 // byte-swapped id) and puts them.
-#include "loader/quick_spool.h"
+#include "quick/spool.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-#include "loader/quick_table.h"
-#include "loader/quick_write.h"
+#include "quick/table.h"
+#include "quick/write.h"
 #include "store/nextid.h"
 
 

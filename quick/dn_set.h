@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "loader/quick_table.h"
+#include "quick/table.h"
 #include "store/ldbm.h"
 
 enum {

@@ -1,7 +1,7 @@
 // Worker pool: one queue of ready jobs under one lock. A chain keeps its
 // pending jobs apart and hands the next one to the queue only when the one
 // before it has finished.
-#include "loader/quick_pool.h"
+#include "quick/pool.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -1,14 +1,14 @@
 // DNs of a quick load: an arena of DN texts, the per-entry facts of the DN
 // pass, and an open-addressing map from DN to its last id, which answers the
 // duplicate and father tests of the first sweep in constant time.
-#include "loader/quick_dn.h"
+#include "quick/dn_set.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 
-#include "loader/quick_write.h"
+#include "quick/write.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
 

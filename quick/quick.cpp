@@ -1,7 +1,7 @@
 // Quick mode's conductor: the load state, the worker pool, the memory
 // budget, and the exit handler that syncs every open file of the database
 // however the program ends (the files are not synced store by store).
-#include "loader/quick.h"
+#include "quick/quick.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +12,8 @@
 #include "config/backend.h"
 #include "loader/driver.h"
 #include "loader/phase.h"
-#include "loader/quick_passes.h"
-#include "loader/quick_write.h"
+#include "quick/passes.h"
+#include "quick/write.h"
 #include "store/dbfile.h"
 #include "support/trace.h"
 

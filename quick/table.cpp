@@ -2,7 +2,7 @@
 // probing, kept below 70 % load), each with a growing block of its ids; the
 // groups that collect a batch's insertions before they reach the table; the
 // sort of a table's keys for writing. Spilled runs: quick_runs.cpp.
-#include "loader/quick_table.h"
+#include "quick/table.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // one segment of the table's temporary file, sorted by key, a key at most
 // once: key length (u32), key bytes, count (u32), stored (u32), stored ids,
 // stored ranks, has-big byte, then a QuickBig when it is 1.
-#include "loader/quick_table.h"
+#include "quick/table.h"
 
 #include <algorithm>
 #include <cerrno>
