@@ -135,7 +135,7 @@ void quick_dns_set_parent(QuickDns *d, ID id, const char *parent)
     d->parent[id - 1] = parent;
 }
 
-int quick_dns_write(QuickDns *d, CachedDb *db, std::string *failed)
+int quick_dns_write(QuickDns *d, Backend *be, CachedDb *db, std::string *failed)
 {
     // Each DN with its id, so that the writing in key order reads the sorted
     // array alone (and the DN texts, fetched ahead).
@@ -155,7 +155,7 @@ int quick_dns_write(QuickDns *d, CachedDb *db, std::string *failed)
         const QuickText &k = keys[i];
         unsigned char data[LDBM_ID_BYTES];
         ldbm_id_encode(k.tag, data);
-        if (quick_put(db, k.text, (size_t)k.length + 1, data, sizeof data) != 0) {
+        if (quick_put(be, db, k.text, (size_t)k.length + 1, data, sizeof data) != 0) {
             *failed = k.text;
             return -1;
         }

@@ -52,7 +52,7 @@ ID quick_dns_find(const QuickDns *d, const char *dn);
 ID quick_dns_count(const QuickDns *d);
 // Stores every DN with its id into db in key order: 0, or -1 with the DN of
 // the first failed store in *failed.
-int quick_dns_write(QuickDns *d, CachedDb *db, std::string *failed);
+int quick_dns_write(QuickDns *d, struct Backend *be, CachedDb *db, std::string *failed);
 // Adds every entry with a known parent to the children lists, in entry order.
 void quick_dns_children(QuickDns *d, QuickTable *children);
 // The id2children key text of a parent id.

@@ -25,6 +25,7 @@
 #include "quick/write.h"
 #include "store/index.h"
 #include "store/nextid.h"
+#include "store/writeback.h"
 #include "support/fatal.h"
 #include "text/dn.h"
 #include "text/ldif.h"
@@ -298,7 +299,7 @@ static void store_job(void *arg)
         ID id = b->first + (ID)i;
         unsigned char key[LDBM_ID_BYTES];
         ldbm_id_encode(id, key);
-        if (quick_put(load->id2entry, key, sizeof key, text, size) != 0) {
+        if (quick_put(load->be, load->id2entry, key, sizeof key, text, size) != 0) {
             load->entry_failed_text = text;
             load->entry_failed = 1;
         }
@@ -311,7 +312,7 @@ static void spool_store_job(void *arg)
     QuickLoad *load = (QuickLoad *)arg;
     if (load->entry_failed)
         return;
-    int rc = quick_spool_store(&load->spool, load->id2entry, &load->entry_failed_text);
+    int rc = quick_spool_store(&load->spool, load->be, load->id2entry, &load->entry_failed_text);
     if (rc != 0)
         load->entry_failed = rc == -2 ? 2 : 1;
 }
@@ -630,7 +631,7 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
 static void entries_writeback_job(void *arg)
 {
     QuickLoad *load = (QuickLoad *)arg;
-    quick_start_writeback(load->id2entry);
+    ldbm_cache_writeback(load->id2entry);
 }
 
 // "N\n" of a positive N, as the entry pass prints it in front of a record.

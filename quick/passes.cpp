@@ -30,6 +30,7 @@
 #include "quick/write.h"
 #include "store/dbcache.h"
 #include "store/nextid.h"
+#include "store/writeback.h"
 #include "support/fatal.h"
 #include "support/trace.h"
 #include "text/dn.h"
@@ -187,8 +188,8 @@ static void dn2id_job(void *arg)
 {
     FileJob *job = (FileJob *)arg;
     QuickLoad *load = job->load;
-    load->dn_failed = quick_dns_write(&load->dns, job->db, &load->dn_failed_text) != 0;
-    quick_start_writeback(job->db);
+    load->dn_failed = quick_dns_write(&load->dns, load->be, job->db, &load->dn_failed_text) != 0;
+    ldbm_cache_writeback(job->db);
     delete job;
 }
 
@@ -198,9 +199,9 @@ static void children_job(void *arg)
     QuickLoad *load = job->load;
     if (load->gather)
         quick_dns_children(&load->dns, load->children);
-    load->children_failed = quick_write_lists(load->children, job->db, load->allids_count,
+    load->children_failed = quick_write_lists(load->children, load->be, job->db, load->allids_count,
                                               &load->children_failed_key) != 0;
-    quick_start_writeback(job->db);
+    ldbm_cache_writeback(job->db);
     quick_table_free(load->children);
     delete job;
 }
@@ -331,8 +332,8 @@ static void write_type_job(void *arg)
     t->full_copy.reset();
     if (t->db != nullptr) {
         t->write_failed =
-            quick_write_lists(t->table, t->db, load->allids_count, &t->write_failed_key) != 0;
-        quick_start_writeback(t->db);
+            quick_write_lists(t->table, load->be, t->db, load->allids_count, &t->write_failed_key) != 0;
+        ldbm_cache_writeback(t->db);
         ldbm_cache_release(load->be, t->db);
     }
     quick_table_free(t->table);
@@ -365,28 +366,14 @@ static void live_index_record(QuickLoad *load, QuickType *t, char *text, int las
     }
 }
 
-// 1 when opening the file `name` would not have to wait for a place of the
-// open-file cache: it is open, or a place is free or idle.
-static int place_ready(LdbmInfo *li, const std::string &name)
-{
-    std::string path = std::string(li->directory) + "/" + name + LDBM_SUFFIX;
-    int ready = 0;
-    mutex_lock(&li->dbcache_lock);
-    for (const CachedDb &c : li->dbcache)
-        if (c.name == nullptr || c.refcnt == 0 || path == c.name)
-            ready = 1;
-    mutex_unlock(&li->dbcache_lock);
-    return ready;
-}
-
 // The writing of index files holds their places; before a pass opens its
 // file, the oldest writings are waited for until a place is there (the
 // cache itself would wait, and say so in the trace).
 static void wait_for_place(QuickLoad *load, Backend *be, const std::string &name)
 {
-    LdbmInfo *li = (LdbmInfo *)be->private_data;
     size_t done = 0;
-    while (!place_ready(li, name) && done < load->writing.size())
+    while (!ldbm_cache_place_ready(be, name.c_str(), LDBM_SUFFIX) &&
+           done < load->writing.size())
         quick_chain_wait(load->writing[done++]->chain);
 }
 

@@ -14,7 +14,8 @@
 #include "loader/phase.h"
 #include "quick/passes.h"
 #include "quick/write.h"
-#include "store/dbfile.h"
+#include "store/dbcache.h"
+#include "store/writeback.h"
 #include "support/trace.h"
 
 enum {
@@ -34,7 +35,7 @@ static Backend *quick_backend;
 static void sync_at_exit(void)
 {
     if (quick_backend != nullptr)
-        quick_stop_writes((LdbmInfo *)quick_backend->private_data);
+        ldbm_cache_stop_writes(quick_backend);
 }
 
 size_t quick_parse_budget(const char *text)
@@ -100,7 +101,8 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     load->spool.fd = -1;
     quick_dns_init(&load->dns);
 
-    ldbm_sync_each_store = 0;
+    // Every file is synced once, at the close, and at any exit before it.
+    load->li->defer_syncs = 1;
     // Big blocks come and go: keep freed memory instead of handing it back
     // to the system at once, which costs every thread a flush of its
     // address translations.
@@ -118,7 +120,7 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     quick_index_passes(load, written);
     quick_pool_stop(load->pool);
     quick_index_failures_report(load);
-    quick_writeback_wait();
+    ldbm_writeback_wait();
 
     load->pool = nullptr;
     quick_dns_free(&load->dns);

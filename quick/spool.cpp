@@ -54,7 +54,7 @@ void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size)
         flush_bucket(sp, b);
 }
 
-int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed)
+int quick_spool_store(QuickSpool *sp, Backend *be, CachedDb *db, std::string *failed)
 {
     for (int b = 0; b < QUICK_SPOOL_BUCKETS; b++)
         flush_bucket(sp, b);
@@ -87,7 +87,7 @@ int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed)
         for (const Held &h : held) {
             unsigned char key[LDBM_ID_BYTES];
             ldbm_id_encode(h.id, key);
-            if (quick_put(db, key, sizeof key, &bytes[h.at], h.size) != 0) {
+            if (quick_put(be, db, key, sizeof key, &bytes[h.at], h.size) != 0) {
                 *failed = &bytes[h.at];
                 rc = -1;
                 break;

@@ -39,4 +39,4 @@ void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size);
 // Stores every kept text in db in key order: 0; -1 with the text of the
 // first store that failed in *failed; -2 with the reason when the temporary
 // file could not be written or read. Closes the temporary file.
-int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed);
+int quick_spool_store(QuickSpool *sp, struct Backend *be, CachedDb *db, std::string *failed);

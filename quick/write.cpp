@@ -9,20 +9,12 @@
 #include "quick/write.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 #include "quick/table.h"
+#include "store/dbcache.h"
 #include "store/dbfile.h"
 #include "store/idl.h"
 
@@ -54,115 +46,18 @@ typedef struct Record {
     const std::string *list_key;  // key of the list the record belongs to
 } Record;
 
-static std::atomic<int> writes_stopped;
-
-int quick_put(CachedDb *db, const void *key, size_t key_size, const void *data,
+int quick_put(Backend *be, CachedDb *db, const void *key, size_t key_size, const void *data,
               size_t data_size)
 {
-    mutex_lock(&db->lock);
-    // After the exit handler's sync the file must not change: wait for the
-    // end of the process.
-    if (writes_stopped.load()) {
-        mutex_unlock(&db->lock);
-        for (;;)
-            pause();
-    }
     Datum k = {const_cast<void *>(key), key_size};
     Datum d = {const_cast<void *>(data), data_size};
-    int rc = ldbm_store(db->handle, k, d, LDBM_REPLACE);
-    mutex_unlock(&db->lock);
-    return rc == 0 ? 0 : -1;
+    return ldbm_cache_put(be, db, k, d, LDBM_REPLACE) == 0 ? 0 : -1;
 }
 
-// Starting the writeback of a big file waits for the disk's queue: the
-// requests go to a thread of their own, so that no worker waits. It works on
-// a copy of the descriptor, which stays valid whatever becomes of the file.
-// Made once and never freed: the thread may still wait on it at exit.
-typedef struct Writeback {
-    std::mutex lock;
-    std::condition_variable moved;
-    std::deque<int> queue;
-    int busy;                       // a request is being carried out
-} Writeback;
-
-static Writeback *writeback;
-
-static void writeback_loop(Writeback *w)
+static int put_block(Backend *be, CachedDb *db, const char *key, size_t key_size,
+                     const IdList *b)
 {
-    std::unique_lock<std::mutex> hold(w->lock);
-    for (;;) {
-        while (w->queue.empty())
-            w->moved.wait(hold);
-        int fd = w->queue.front();
-        w->queue.pop_front();
-        w->busy = 1;
-        hold.unlock();
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        close(fd);
-        hold.lock();
-        w->busy = 0;
-        w->moved.notify_all();
-    }
-}
-
-void quick_start_writeback(CachedDb *db)
-{
-    // After the exit handler's sync the place lock stays held: this waits
-    // for the end of the process, as a put does.
-    mutex_lock(&db->lock);
-    int fd = db->handle->fd(db->handle);
-    int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    mutex_unlock(&db->lock);
-    if (copy < 0)
-        return;
-    static std::once_flag made;
-    std::call_once(made, [] {
-        Writeback *w = new Writeback();
-        w->busy = 0;
-        try {
-            std::thread(writeback_loop, w).detach();
-            writeback = w;
-        } catch (const std::system_error &) {
-            delete w;  // no thread to be had: the caller asks itself
-        }
-    });
-    if (writeback == nullptr) {
-        sync_file_range(copy, 0, 0, SYNC_FILE_RANGE_WRITE);
-        close(copy);
-        return;
-    }
-    std::lock_guard<std::mutex> hold(writeback->lock);
-    writeback->queue.push_back(copy);
-    writeback->moved.notify_all();
-}
-
-void quick_writeback_wait(void)
-{
-    if (writeback == nullptr)
-        return;
-    std::unique_lock<std::mutex> hold(writeback->lock);
-    while (!writeback->queue.empty() || writeback->busy)
-        writeback->moved.wait(hold);
-}
-
-void quick_stop_writes(LdbmInfo *li)
-{
-    if (li == nullptr)
-        return;
-    mutex_lock(&li->dbcache_lock);
-    writes_stopped = 1;
-    for (CachedDb &c : li->dbcache) {
-        if (c.name == nullptr || c.handle == nullptr)
-            continue;
-        // The place lock stays held: no put can follow the sync.
-        mutex_lock(&c.lock);
-        ldbm_file_sync(c.handle);
-    }
-}
-
-static int put_block(CachedDb *db, const char *key, size_t key_size, const IdList *b)
-{
-    return quick_put(db, key, key_size, b, idl_bytes(b));
+    return quick_put(be, db, key, key_size, b, idl_bytes(b));
 }
 
 static std::string cont_key(const std::string &key, ID first)
@@ -245,6 +140,7 @@ static std::vector<ID> single_capacities(int maxids, int maxindirect)
 }
 
 typedef struct Writer {
+    Backend *be;
     CachedDb *db;
     ID allids_count;
     std::vector<BigList> big;
@@ -284,14 +180,16 @@ static void take_list(Writer *w, const QuickList *l, size_t key_length)
     w->block[0] = max;
     w->block[1] = l->count;
     memcpy(&w->block[2], l->ids, sizeof(ID) * l->count);
-    if (quick_put(w->db, l->key, key_length + 1, w->block.data(),
+    if (quick_put(w->be, w->db, l->key, key_length + 1, w->block.data(),
                   sizeof(ID) * w->block.size()) != 0)
         fail(w, l->key);
 }
 
-int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string *failed_key)
+int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
+                      std::string *failed_key)
 {
     Writer w;
+    w.be = be;
     w.db = db;
     w.allids_count = allids_count;
     w.rc = 0;
@@ -342,7 +240,7 @@ int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string 
     }
     std::sort(records.begin(), records.end(), record_less);
     for (Record &r : records) {
-        if (put_block(db, r.key.c_str(), r.key.size() + 1, r.block) != 0)
+        if (put_block(be, db, r.key.c_str(), r.key.size() + 1, r.block) != 0)
             fail(&w, *r.list_key);
         idl_release(r.block);
     }

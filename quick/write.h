@@ -1,13 +1,13 @@
 // Writing of quick mode: the gathered lists of a table stored once each, in
 // key order, in the very records that inserting their ids one at a time
-// would leave, and the record put of every quick write, which a stop at exit
-// can hold back.
+// would leave, and the record put of every quick write.
 #pragma once
 
 #include <string>
 
 #include "store/ldbm.h"
 
+struct Backend;
 struct QuickTable;
 
 /* API */
@@ -17,17 +17,10 @@ struct QuickTable;
 // list holds at the moment of its split becomes allids there, as
 // insert_key does. 0, or -1 with *failed_key naming the list whose store
 // failed (the other lists are stored all the same).
-int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string *failed_key);
-// Puts one record (replace mode) under the place's lock: 0 or -1. Once
-// quick_stop_writes has run, it blocks for good.
-int quick_put(CachedDb *db, const void *key, size_t key_size, const void *data,
+int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
+                      std::string *failed_key);
+// Puts one record (replace mode) into db, a file of be, through
+// ldbm_cache_put (which never returns once the exit handler has stopped the
+// writes): 0 or -1.
+int quick_put(Backend *be, CachedDb *db, const void *key, size_t key_size, const void *data,
               size_t data_size);
-// Has the system start writing a file whose writing is over to the disk,
-// without waiting (a thread of its own asks): the sync of the close then has
-// little left to wait for.
-void quick_start_writeback(CachedDb *db);
-// Waits until every writeback asked for has been started.
-void quick_writeback_wait(void);
-// Syncs every open file of the database and stops all further puts; for the
-// exit handler. li may be null (database already closed).
-void quick_stop_writes(LdbmInfo *li);
