@@ -5,7 +5,6 @@
 #include "loader/sequence.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "quick/quick.h"
+#include "store/index_rule.h"
 #include "store/nextid.h"
 #include "support/avl.h"
 #include "support/dirlock.h"
@@ -30,11 +30,6 @@
 #include "support/trace.h"
 #include "text/entry.h"
 #include "text/ldif.h"
-
-enum {
-    DEBUG_PARSE = 2048,           // bad-line traces
-    FIRST_HIGH_BYTE = 128,
-};
 
 // The driver's paths, kept apart from the ones each prologue sets again.
 static char *load_input;
@@ -59,20 +54,6 @@ static void run_pass(const char *name, int number, const char *attr)
     run_phase(name, v.words);
 }
 
-// Why a type must not steer an index pass: its name would leave the
-// database directory, or name one of the three stores, whose open file the
-// open-file cache would hand to the index code. Null when it is fine.
-static const char *unsafe_type_reason(const char *type)
-{
-    if (strchr(type, '/') != nullptr || strchr(type, '\\') != nullptr)
-        return "contains a path separator";
-    static const char *const stores[] = {ID2ENTRY_NAME, DN2ID_NAME, ID2CHILDREN_NAME};
-    for (const char *store : stores)
-        if (strcasecmp(type, store) == 0)
-            return "is the name of a store of the database";
-    return nullptr;
-}
-
 // A type met for the first time gets its index pass, if it has an index;
 // 1 when a pass ran (standard input is then back at the start of the file).
 static int consider_type(Backend *be, int number, const char *type)
@@ -87,7 +68,7 @@ static int consider_type(Backend *be, int number, const char *type)
     ldbm_index_lookup((LdbmInfo *)be->private_data, copy, &mask, &syntax);
     if (mask == 0)
         return 0;
-    const char *reason = unsafe_type_reason(copy);
+    const char *reason = index_pass_refusal(copy);
     if (reason != nullptr) {
         fprintf(stderr, "Warning: attribute type \"%s\" %s: not indexed\n", copy, reason);
         trace_error("Warning: attribute type \"%s\" %s: not indexed\n", copy, reason);
@@ -109,26 +90,11 @@ static void scan_types(Backend *be, int number, LdifReader *reader)
 {
     char *text;
     while ((text = read_ldif_record(reader)) != nullptr) {
-        char *cursor = text;
-        char *line;
-        int n = 0;
-        while ((line = next_ldif_line(&cursor)) != nullptr) {
-            n++;
-            char *type;
-            char *value;
-            int length;
-            if (parse_line(line, &type, &value, &length) != 0) {
-                if (debug_level & DEBUG_PARSE)
-                    trace_write("bad line %d in entry ending at line %d ignored\n",
-                                n, reader->line_number);
-                continue;
-            }
-            unsigned char first = (unsigned char)type[0];
-            if (first >= FIRST_HIGH_BYTE || isdigit(first))
-                continue;
-            if (consider_type(be, number, type))
+        for_each_ldif_line(text, &reader->line_number, [&](char *type, char *, int) {
+            if (ldif_scan_refusal(type) == nullptr && consider_type(be, number, type))
                 ldif_reader_restart(reader);
-        }
+            return 0;
+        });
         ldif_reader_clear(reader);
     }
 }

@@ -9,7 +9,6 @@
 #include "quick/load.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "quick/spool.h"
 #include "quick/write.h"
 #include "store/index.h"
+#include "store/index_rule.h"
 #include "store/nextid.h"
 #include "store/writeback.h"
 #include "support/fatal.h"
@@ -37,7 +37,6 @@ enum {
     IN_FLIGHT_MIN = 8,
     IN_FLIGHT_MAX = 64,
     ID_LINE_SIZE = 16,
-    FIRST_HIGH_BYTE = 128,
     SPILL_FLOOR = 256 << 10,      // tables below this (or 1/64 of the budget) never spill
     SPILL_FLOOR_SHARE = 64,
     SHORT_KEY = 16,
@@ -46,7 +45,6 @@ enum {
 };
 
 static const char DN_TYPE[] = "dn";
-static const char *const STORE_NAMES[] = {ID2ENTRY_NAME, DN2ID_NAME, ID2CHILDREN_NAME};
 
 // One value of an indexed type.
 typedef struct QuickItem {
@@ -117,16 +115,6 @@ static void batch_release(QuickBatch *b)
     load->flow.notify_all();
 }
 
-static const char *unsafe_reason(const char *type)
-{
-    if (strchr(type, '/') != nullptr || strchr(type, '\\') != nullptr)
-        return "contains a path separator";
-    for (const char *store : STORE_NAMES)
-        if (strcasecmp(type, store) == 0)
-            return "is the name of a store of the database";
-    return nullptr;
-}
-
 QuickType *quick_type_register(QuickLoad *load, const std::string &name,
                                const std::string &spelling)
 {
@@ -137,7 +125,7 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
     t->name = name;
     t->spelling = spelling;
     ldbm_index_lookup(load->li, name.c_str(), &t->mask, &t->syntax);
-    t->unsafe = t->mask != 0 ? unsafe_reason(spelling.c_str()) : nullptr;
+    t->unsafe = t->mask != 0 ? index_pass_refusal(spelling.c_str()) : nullptr;
     t->table = nullptr;
     t->group = nullptr;
     t->chain = nullptr;
@@ -455,14 +443,13 @@ static BatchType *batch_type(QuickBatch *b, std::unordered_map<std::string, size
     BatchType bt;
     bt.name = name;
     bt.spelling = type;
-    unsigned char first = (unsigned char)type[0];
-    bt.scanned = !(first >= FIRST_HIGH_BYTE || isdigit(first));
+    bt.scanned = ldif_scan_refusal(type) == nullptr;
     bt.indexed = 0;
     bt.type = nullptr;
     if (bt.scanned) {
         int mask = 0, syntax = 0;
         ldbm_index_lookup(b->load->li, name.c_str(), &mask, &syntax);
-        bt.indexed = mask != 0 && unsafe_reason(type) == nullptr;
+        bt.indexed = mask != 0 && index_pass_refusal(type) == nullptr;
     }
     local[name] = b->types.size();
     b->types.push_back(std::move(bt));
@@ -476,14 +463,9 @@ static void parse_record(QuickBatch *b, std::unordered_map<std::string, size_t> 
 {
     ID id = b->first + (ID)i;
     char *raw_dn = nullptr;
-    char *cursor = text;
-    char *line;
     size_t n = 0;
-    while ((line = next_ldif_line(&cursor)) != nullptr) {
-        char *type, *value;
-        int length;
-        if (parse_line(line, &type, &value, &length) != 0)
-            continue;
+    // Batches are parsed at debug level 0 only: no bad line is traced.
+    for_each_ldif_line(text, nullptr, [&](char *type, char *value, int length) {
         if (raw_dn == nullptr && strcmp(type, DN_TYPE) == 0)
             raw_dn = value;
         BatchType *bt;
@@ -498,7 +480,8 @@ static void parse_record(QuickBatch *b, std::unordered_map<std::string, size_t> 
         n++;
         if (bt->indexed)
             bt->items.push_back({id, (uint32_t)length, value});
-    }
+        return 0;
+    });
     b->has_dn[i] = raw_dn != nullptr;
     if (raw_dn == nullptr)
         return;

@@ -12,7 +12,6 @@
 #include "quick/passes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +24,6 @@
 #include "loader/console.h"
 #include "loader/driver.h"
 #include "loader/entrypass.h"
-#include "loader/dnpass.h"
 #include "loader/phase.h"
 #include "quick/write.h"
 #include "store/dbcache.h"
@@ -38,8 +36,7 @@
 #include "text/ldif.h"
 
 enum {
-    DEBUG_PARSE = 2048,
-    FIRST_HIGH_BYTE = 128,
+    DEBUG_PARSE = 2048,       // missing-parent traces
     TRUNCATE = O_RDWR | O_CREAT | O_TRUNC,
 };
 
@@ -139,7 +136,7 @@ static void live_first_sweep(QuickLoad *load, LdifReader *reader)
     int count = 0;
     char *text;
     while ((text = next_counted_record(reader, &count)) != nullptr) {
-        char *dn = record_dn(text, reader->line_number, 1);
+        char *dn = ldif_record_dn(text, reader->line_number);
         if (dn != nullptr)
             dn_normalize_upper(dn);
         report_dn_flags(quick_dns_note(&load->dns, dn), count, dn);
@@ -152,7 +149,7 @@ static void live_second_sweep(QuickLoad *load, Backend *be, LdifReader *reader)
     int count = 0;
     char *text;
     while ((text = next_counted_record(reader, &count)) != nullptr) {
-        char *dn = record_dn(text, reader->line_number, 0);
+        char *dn = ldif_record_dn(text, LDIF_LINE_UNKNOWN);
         if (dn == nullptr) {
             report_no_dn(count);
             ldif_reader_clear(reader);
@@ -347,23 +344,12 @@ static void write_type_job(void *arg)
 // The values of every line of `type` in one record go to its table.
 static void live_index_record(QuickLoad *load, QuickType *t, char *text, int last_line, ID id)
 {
-    char *cursor = text;
-    char *line;
-    int n = 0;
     uint32_t rank = 0;
-    while ((line = next_ldif_line(&cursor)) != nullptr) {
-        n++;
-        char *type, *value;
-        int length;
-        if (parse_line(line, &type, &value, &length) != 0) {
-            if (debug_level & DEBUG_PARSE)
-                trace_write("bad line %d in entry ending at line %d ignored\n", n, last_line);
-            continue;
-        }
-        if (strcasecmp(type, t->name.c_str()) != 0 || t->db == nullptr)
-            continue;
-        quick_index_value(load, t, value, (size_t)length, id, &rank);
-    }
+    for_each_ldif_line(text, &last_line, [&](char *type, char *value, int length) {
+        if (strcasecmp(type, t->name.c_str()) == 0 && t->db != nullptr)
+            quick_index_value(load, t, value, (size_t)length, id, &rank);
+        return 0;
+    });
 }
 
 // The writing of index files holds their places; before a pass opens its
@@ -449,30 +435,18 @@ static void live_scan(QuickLoad *load, std::unordered_set<std::string> *written)
     ldif_reader_init(&reader);
     char *text;
     while ((text = read_ldif_record(&reader)) != nullptr) {
-        char *cursor = text;
-        char *line;
-        int n = 0;
-        while ((line = next_ldif_line(&cursor)) != nullptr) {
-            n++;
-            char *type, *value;
-            int length;
-            if (parse_line(line, &type, &value, &length) != 0) {
-                if (debug_level & DEBUG_PARSE)
-                    trace_write("bad line %d in entry ending at line %d ignored\n", n,
-                                reader.line_number);
-                continue;
-            }
-            unsigned char first = (unsigned char)type[0];
-            if (first >= FIRST_HIGH_BYTE || isdigit(first))
-                continue;
+        for_each_ldif_line(text, &reader.line_number, [&](char *type, char *, int) {
+            if (ldif_scan_refusal(type) != nullptr)
+                return 0;
             std::string name = type;
             ascii_lower(&name[0]);
             if (load->types.count(name) != 0)
-                continue;
+                return 0;
             QuickType *t = quick_type_register(load, name, type);
             if (t->mask != 0 && consider(load, t, written))
                 ldif_reader_restart(&reader);
-        }
+            return 0;
+        });
         ldif_reader_clear(&reader);
     }
     ldif_reader_free(&reader);
