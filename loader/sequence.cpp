@@ -17,7 +17,9 @@
 #include "config/backend.h"
 #include "config/config.h"
 #include "config/ldbm_config.h"
+#include "loader/console.h"
 #include "loader/driver.h"
+#include "loader/entrypass.h"
 #include "loader/phase.h"
 #include "quick/quick.h"
 #include "store/index_rule.h"
@@ -31,9 +33,11 @@
 #include "text/entry.h"
 #include "text/ldif.h"
 
-// The driver's paths, kept apart from the ones each prologue sets again.
+// The driver's paths, kept apart from the ones each prologue sets again,
+// and the number K of the selected database.
 static char *load_input;
 static char *load_config;
+static int load_number;
 
 // Types already met by the scan, compared ignoring ASCII case; lives for the
 // whole run.
@@ -147,6 +151,52 @@ static void default_passes(Backend *be, int number)
     ldif_reader_free(&reader);
 }
 
+// The quick passes' prologue: the same phase vector as run_pass builds.
+static Backend *quick_prologue(QuickPass pass, char *attr, char **type)
+{
+    static const char *const names[] = {"entrypass", "dnpass", "indexpass"};
+    static const PhaseKind kinds[] = {PHASE_ENTRYPASS, PHASE_DNPASS, PHASE_INDEXPASS};
+    PhaseVector v;
+    phase_vector_build(&v, names[pass], load_input, load_config, load_number, debug_level, attr);
+    return phase_prologue(v.count, v.words, kinds[pass], type);
+}
+
+static void quick_reopen_input(void)
+{
+    reopen_input_or_exit(load_input);
+}
+
+static void quick_meter_restart(void)
+{
+    progress_shown = 0;
+}
+
+static void quick_set_meter_total(int total)
+{
+    progress_total = total;
+}
+
+// What the quick passes use of the loader: they print exactly what the
+// passes print.
+static const QuickLoaderOps quick_loader_ops = {
+    quick_prologue,
+    quick_reopen_input,
+    check_input_read,
+    next_counted_record,
+    show_progress,
+    show_progress_run,
+    quick_meter_restart,
+    quick_set_meter_total,
+    announce_file,
+    report_duplicate_dn,
+    report_missing_father,
+    report_no_dn,
+    report_objects,
+    report_open_failure,
+    report_store_failure,
+    write_next_id,
+};
+
 void load_sequence(void)
 {
     load_input = string_copy(input_path);
@@ -157,6 +207,7 @@ void load_sequence(void)
     config_read_file(load_config, &current);
     int number = 0;
     Backend *be = select_database(database_number, nullptr, &number);
+    load_number = number;
     // Held until exit, before any file of the directory is made.
     directory_lock_or_exit("dbforge", ((LdbmInfo *)be->private_data)->directory,
                            DIRECTORY_LOCK_EXCLUSIVE);
@@ -165,7 +216,7 @@ void load_sequence(void)
     written_files.insert(DN2ID_NAME LDBM_SUFFIX);
     written_files.insert(ID2CHILDREN_NAME LDBM_SUFFIX);
     if (quick_mode)
-        quick_passes(be, number, load_input, load_config, &written_files);
+        quick_passes(be, &quick_loader_ops, job_count, &written_files);
     else
         default_passes(be, number);
 

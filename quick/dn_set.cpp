@@ -8,6 +8,7 @@
 #include <cstring>
 
 
+#include "quick/sort.h"
 #include "quick/write.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
@@ -181,7 +182,7 @@ void quick_dns_children(QuickDns *d, QuickTable *children)
         if (pid == NOID)
             continue;
         std::string key = quick_children_key(pid);
-        QuickEvent when = {id, 0};
+        QuickStamp when = {id, 0};
         quick_table_add(children, key.data(), key.size(), when);
     }
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "quick/table.h"
+#include "quick/temp_file.h"
 #include "quick/write.h"
 #include "store/nextid.h"
 

@@ -13,32 +13,34 @@
 #include <map>
 #include <vector>
 
+#include "quick/runs.h"
+#include "quick/sort.h"
 #include "quick/table.h"
 #include "store/dbcache.h"
 #include "store/dbfile.h"
 #include "store/idl.h"
 
 enum {
-    EVENT_SPLIT = 0,
-    EVENT_RELEASE = 1,
+    CLAIM_TAKE = 0,
+    CLAIM_GIVE_BACK = 1,
     WRITE_AHEAD = 8,          // lists ahead whose key and ids are fetched
 };
 
 // A list of 2047 ids or more, kept until the clashes are known.
-typedef struct BigList {
+typedef struct HeldList {
     std::string key;
     uint32_t count;
     std::vector<ID> ids;          // all of them when count < QUICK_KEEP_IDS
-    QuickEvent split, full;
+    QuickStamp split, full;
     std::string cont[2];          // continuation keys of its two blocks
     int clashed;
-} BigList;
+} HeldList;
 
-typedef struct Happening {
-    QuickEvent when;
+typedef struct ContinuationClaim {
+    QuickStamp when;
     int kind;
     int list;
-} Happening;
+} ContinuationClaim;
 
 typedef struct Record {
     std::string key;
@@ -67,7 +69,7 @@ static std::string cont_key(const std::string &key, ID first)
     return std::string(buf.data(), (size_t)n - 1);
 }
 
-static bool earlier(const Happening &a, const Happening &b)
+static bool earlier(const ContinuationClaim &a, const ContinuationClaim &b)
 {
     if (a.when.id != b.when.id)
         return a.when.id < b.when.id;
@@ -77,7 +79,7 @@ static bool earlier(const Happening &a, const Happening &b)
 }
 
 // Marks the lists that lose a continuation key to another list.
-static void resolve_clashes(std::vector<BigList> &big)
+static void resolve_clashes(std::vector<HeldList> &big)
 {
     std::map<std::string, std::vector<int>> users;
     for (size_t i = 0; i < big.size(); i++) {
@@ -86,7 +88,7 @@ static void resolve_clashes(std::vector<BigList> &big)
         users[big[i].cont[0]].push_back((int)i);
         users[big[i].cont[1]].push_back((int)i);
     }
-    std::vector<Happening> events;
+    std::vector<ContinuationClaim> events;
     std::vector<char> shared(big.size(), 0);
     for (auto &u : users)
         if (u.second.size() > 1)
@@ -95,15 +97,15 @@ static void resolve_clashes(std::vector<BigList> &big)
     for (size_t i = 0; i < big.size(); i++) {
         if (!shared[i])
             continue;
-        events.push_back({big[i].split, EVENT_SPLIT, (int)i});
+        events.push_back({big[i].split, CLAIM_TAKE, (int)i});
         if (big[i].count >= QUICK_KEEP_IDS)
-            events.push_back({big[i].full, EVENT_RELEASE, (int)i});
+            events.push_back({big[i].full, CLAIM_GIVE_BACK, (int)i});
     }
     std::sort(events.begin(), events.end(), earlier);
     std::map<std::string, int> held;
-    for (const Happening &e : events) {
-        BigList &b = big[e.list];
-        if (e.kind == EVENT_SPLIT) {
+    for (const ContinuationClaim &e : events) {
+        HeldList &b = big[e.list];
+        if (e.kind == CLAIM_TAKE) {
             if (held.count(b.cont[0]) != 0 || held.count(b.cont[1]) != 0) {
                 b.clashed = 1;
                 continue;
@@ -143,7 +145,7 @@ typedef struct Writer {
     Backend *be;
     CachedDb *db;
     ID allids_count;
-    std::vector<BigList> big;
+    std::vector<HeldList> held;    // lists of 2047 ids or more, in key order
     std::vector<ID> block;         // one single block being built
     std::vector<ID> capacity;      // of a single block, by id count
     int rc;
@@ -162,7 +164,7 @@ static void fail(Writer *w, const std::string &key)
 static void take_list(Writer *w, const QuickList *l, size_t key_length)
 {
     if (l->count >= QUICK_SPLIT_AT) {
-        BigList b;
+        HeldList b;
         b.key = l->key;
         b.count = l->count;
         if (l->count < QUICK_KEEP_IDS)
@@ -172,7 +174,7 @@ static void take_list(Writer *w, const QuickList *l, size_t key_length)
         b.split = l->split;
         b.full = l->full;
         b.clashed = 0;
-        w->big.push_back(std::move(b));
+        w->held.push_back(std::move(b));
         return;
     }
     ID max = w->capacity[l->count];
@@ -219,11 +221,11 @@ int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
         quick_merge_end(&m);
     }
 
-    std::vector<BigList> &big = w.big;
+    std::vector<HeldList> &big = w.held;
     IdlRecord out[LDBM_MAXINDIRECT + 1];
     resolve_clashes(big);
     std::vector<Record> records;
-    for (BigList &b : big) {
+    for (HeldList &b : big) {
         if (b.clashed || b.count >= QUICK_KEEP_IDS) {
             IdList *all = idl_create(0);
             all->count = allids_count;
