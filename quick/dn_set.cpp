@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 #include "quick/sort.h"
 #include "quick/write.h"
 #include "store/nextid.h"

@@ -25,6 +25,10 @@ typedef struct QuickDnSlot {
     ID id;
 } QuickDnSlot;
 
+// The DN set, owned by one thread at a time: the main thread as it notes
+// the entries in order, then the DN chain's jobs that write dn2id.dbb and
+// the children lists (the chain is waited for before main reads it again).
+// Nothing in it is locked.
 typedef struct QuickDns {
     QuickArena arena;
     std::vector<uint8_t> flags;          // entry id - 1 -> QUICK_DN_* bits

@@ -63,6 +63,8 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
     return t;
 }
 
+// Where index_value_keys sends the keys of one value: local to the call,
+// on the thread that holds `group` (and `table`).
 typedef struct KeySink {
     QuickGroup *group;
     ID id;

@@ -36,8 +36,6 @@ enum {
     TRUNCATE = O_RDWR | O_CREAT | O_TRUNC,
 };
 
-
-
 // Every file of a quick load is opened as the passes open theirs: created
 // or truncated.
 static CachedDb *open_truncated(Backend *be, const char *name)
@@ -168,6 +166,8 @@ static void live_second_sweep(QuickLoad *load, Backend *be, LdifReader *reader)
     }
 }
 
+// The writing of dn2id.dbb or id2children.dbb: made by main, freed by the
+// job (the DN chain).
 typedef struct FileJob {
     QuickLoad *load;
     CachedDb *db;
@@ -195,6 +195,8 @@ static void children_job(void *arg)
     delete job;
 }
 
+// The writing of a type's index file: made by main, freed by the job (the
+// type's chain).
 typedef struct TypeJob {
     QuickLoad *load;
     QuickType *type;

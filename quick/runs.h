@@ -12,7 +12,8 @@
 
 typedef struct QuickMergeSource QuickMergeSource;
 
-// Sorted merge of a table's runs and what it holds in memory.
+// Sorted merge of a table's runs and what it holds in memory; local to the
+// thread that writes the table.
 typedef struct QuickMerge {
     std::vector<QuickMergeSource *> sources;
     std::vector<int> heap;           // source numbers, smallest key on top

@@ -13,13 +13,13 @@
 #include "quick/write.h"
 #include "store/nextid.h"
 
-
-typedef struct Held {
+// One text of the bucket being stored (local to quick_spool_store).
+typedef struct SpooledText {
     uint32_t order;        // the id byte-swapped: its key order
     ID id;
     uint32_t size;
     size_t at;             // offset of the text in the bucket's bytes
-} Held;
+} SpooledText;
 
 int quick_spool_open(QuickSpool *sp, const char *directory)
 {
@@ -59,7 +59,7 @@ int quick_spool_store(QuickSpool *sp, Backend *be, CachedDb *db, std::string *fa
     for (int b = 0; b < QUICK_SPOOL_BUCKETS; b++)
         flush_bucket(sp, b);
     std::vector<char> bytes;
-    std::vector<Held> held;
+    std::vector<SpooledText> held;
     int rc = 0;
     for (int b = 0; b < QUICK_SPOOL_BUCKETS && rc == 0; b++) {
         bytes.clear();
@@ -83,8 +83,8 @@ int quick_spool_store(QuickSpool *sp, Backend *be, CachedDb *db, std::string *fa
             at += head[1];
         }
         std::sort(held.begin(), held.end(),
-                  [](const Held &x, const Held &y) { return x.order < y.order; });
-        for (const Held &h : held) {
+                  [](const SpooledText &x, const SpooledText &y) { return x.order < y.order; });
+        for (const SpooledText &h : held) {
             unsigned char key[LDBM_ID_BYTES];
             ldbm_id_encode(h.id, key);
             if (quick_put(be, db, key, sizeof key, &bytes[h.at], h.size) != 0) {

@@ -279,7 +279,6 @@ static void full_put(QuickGroup *g, uint64_t word)
     }
 }
 
-
 enum {
     REGION_BITS = 8,          // the table is cut into at most 256 regions
     LOCAL_MIN = 16,           // least places of a region's small table

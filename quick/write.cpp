@@ -26,7 +26,10 @@ enum {
     WRITE_AHEAD = 8,          // lists ahead whose key and ids are fetched
 };
 
-// A list of 2047 ids or more, kept until the clashes are known.
+// The records below are local to one quick_write_lists call, on the thread
+// that writes the file.
+
+// A list of 2047 ids or more, kept back until the clashes are known.
 typedef struct HeldList {
     std::string key;
     uint32_t count;
@@ -36,12 +39,16 @@ typedef struct HeldList {
     int clashed;
 } HeldList;
 
+// One step of the replay: at its 2047th insertion a list takes its two
+// continuation keys (CLAIM_TAKE); at its 4093rd it becomes allids and gives
+// them back (CLAIM_GIVE_BACK).
 typedef struct ContinuationClaim {
     QuickStamp when;
     int kind;
-    int list;
+    int list;                     // index in the held lists
 } ContinuationClaim;
 
+// One record of a held list, to be put in key order.
 typedef struct Record {
     std::string key;
     IdList *block;
@@ -141,6 +148,7 @@ static std::vector<ID> single_capacities(int maxids, int maxindirect)
     return known;
 }
 
+// The state of one quick_write_lists call.
 typedef struct Writer {
     Backend *be;
     CachedDb *db;
@@ -148,8 +156,8 @@ typedef struct Writer {
     std::vector<HeldList> held;    // lists of 2047 ids or more, in key order
     std::vector<ID> block;         // one single block being built
     std::vector<ID> capacity;      // of a single block, by id count
-    int rc;
-    std::string *failed_key;
+    int rc;                        // -1 once a put failed
+    std::string *failed_key;       // the list of the first failure
 } Writer;
 
 static void fail(Writer *w, const std::string &key)
