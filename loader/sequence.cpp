@@ -179,22 +179,22 @@ static void quick_set_meter_total(int total)
 // What the quick passes use of the loader: they print exactly what the
 // passes print.
 static const QuickLoaderOps quick_loader_ops = {
-    quick_prologue,
-    quick_reopen_input,
-    check_input_read,
-    next_counted_record,
-    show_progress,
-    show_progress_run,
-    quick_meter_restart,
-    quick_set_meter_total,
-    announce_file,
-    report_duplicate_dn,
-    report_missing_father,
-    report_no_dn,
-    report_objects,
-    report_open_failure,
-    report_store_failure,
-    write_next_id,
+    .prologue = quick_prologue,
+    .reopen_input = quick_reopen_input,
+    .check_input_read = check_input_read,
+    .next_counted_record = next_counted_record,
+    .meter = show_progress,
+    .meter_run = show_progress_run,
+    .meter_restart = quick_meter_restart,
+    .set_meter_total = quick_set_meter_total,
+    .announce_file = announce_file,
+    .report_duplicate_dn = report_duplicate_dn,
+    .report_missing_father = report_missing_father,
+    .report_no_dn = report_no_dn,
+    .report_objects = report_objects,
+    .report_open_failure = report_open_failure,
+    .report_store_failure = report_store_failure,
+    .write_next_id = write_next_id,
 };
 
 void load_sequence(void)
