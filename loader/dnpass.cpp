@@ -22,38 +22,10 @@
 #include "store/nextid.h"
 #include "support/debug.h"
 #include "support/fatal.h"
-#include "support/strhelp.h"
 #include "support/trace.h"
 #include "text/dn.h"
 #include "text/ldif.h"
 
-static const char DN_TYPE[] = "dn";
-
-char *record_dn(char *text, int last_line, int first_sweep)
-{
-    char *cursor = text;
-    char *line;
-    int n = 0;
-    while ((line = next_ldif_line(&cursor)) != nullptr) {
-        n++;
-        char *type;
-        char *value;
-        int length;
-        if (parse_line(line, &type, &value, &length) != 0) {
-            if (debug_level & DEBUG_PARSE) {
-                if (first_sweep)
-                    trace_write("bad line %d in entry ending at line %d ignored\n",
-                                n, last_line);
-                else
-                    trace_write("bad line %d ignored\n", n);
-            }
-            continue;
-        }
-        if (strcmp(type, DN_TYPE) == 0)
-            return value;
-    }
-    return nullptr;
-}
 
 static CachedDb *open_truncated(Backend *be, const char *name, const char *message)
 {
@@ -63,17 +35,15 @@ static CachedDb *open_truncated(Backend *be, const char *name, const char *messa
     return db;
 }
 
-// First sweep. The DN list keeps every DN met, in input order; the hash set
-// beside it answers the two membership tests in constant time.
+// First sweep. The set of the DNs met so far answers the two membership
+// tests in constant time.
 static void dn_sweep(const char *directory, CachedDb *dn2id, LdifReader *reader)
 {
-    PtrList dn_list = ptrlist_new();
-    size_t dn_count = 0, dn_capacity = 0;
     std::unordered_set<std::string> met;
     int count = 0;
     char *text;
     while ((text = next_counted_record(reader, &count)) != nullptr) {
-        char *dn = record_dn(text, reader->line_number, 1);
+        char *dn = ldif_record_dn(text, reader->line_number);
         if (dn == nullptr) {
             report_no_dn(count);
             ldif_reader_clear(reader);
@@ -87,7 +57,6 @@ static void dn_sweep(const char *directory, CachedDb *dn2id, LdifReader *reader)
             if (comma == nullptr || met.count(comma + 1) == 0)
                 report_missing_father(dn);
         }
-        dn_list = ptrlist_push(dn_list, &dn_count, &dn_capacity, string_copy(dn));
         met.insert(dn);
 
         unsigned char id_data[LDBM_ID_BYTES];
@@ -100,7 +69,6 @@ static void dn_sweep(const char *directory, CachedDb *dn2id, LdifReader *reader)
         }
         ldif_reader_clear(reader);
     }
-    ptrlist_free(dn_list, ptrlist_free_item);
 }
 
 // The id2children key of the entry's parent into `key`; 0, or -1 when the
@@ -136,7 +104,7 @@ static void children_sweep(Backend *be, CachedDb *dn2id, CachedDb *children,
     int count = 0;
     char *text;
     while ((text = next_counted_record(reader, &count)) != nullptr) {
-        char *dn = record_dn(text, reader->line_number, 0);
+        char *dn = ldif_record_dn(text, LDIF_LINE_UNKNOWN);
         char key[CHILDREN_KEY_MAX];
         if (dn == nullptr)
             report_no_dn(count);

@@ -5,7 +5,3 @@
 /* API */
 // Runs the pass over the vector of run_phase.
 void dnpass(int argc, char **argv);
-// The value of the record's first line whose type is exactly "dn", or null.
-// Bad lines before it are skipped and traced with the sweep's own text
-// (first_sweep: with the record's last physical line).
-char *record_dn(char *text, int last_line, int first_sweep);

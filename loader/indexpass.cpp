@@ -20,8 +20,6 @@
 #include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
-#include "support/debug.h"
-#include "support/trace.h"
 #include "text/ldif.h"
 
 // Starts the type's index file empty; the index code then finds it open in
@@ -38,21 +36,9 @@ static void truncate_index_file(Backend *be, const char *type)
 // Hands every value of `type` in one record to the index code.
 static void index_record(Backend *be, const char *type, char *text, int last_line, ID id)
 {
-    char *cursor = text;
-    char *line;
-    int n = 0;
-    while ((line = next_ldif_line(&cursor)) != nullptr) {
-        n++;
-        char *line_type;
-        char *value;
-        int length;
-        if (parse_line(line, &line_type, &value, &length) != 0) {
-            if (debug_level & DEBUG_PARSE)
-                trace_write("bad line %d in entry ending at line %d ignored\n", n, last_line);
-            continue;
-        }
+    for_each_ldif_line(text, &last_line, [&](char *line_type, char *value, int length) {
         if (strcasecmp(line_type, type) != 0)
-            continue;
+            return 0;
         BerValue bv;
         bv.value_length = (unsigned int)length;
         bv.value_bytes = value;
@@ -62,7 +48,8 @@ static void index_record(Backend *be, const char *type, char *text, int last_lin
             report_store_failure(((LdbmInfo *)be->private_data)->directory, "a value",
                                  (std::string(type) + LDBM_SUFFIX).c_str());
         }
-    }
+        return 0;
+    });
 }
 
 void indexpass(int argc, char **argv)

@@ -5,7 +5,6 @@
 #include "loader/sequence.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +16,12 @@
 
 #include "config/backend.h"
 #include "config/config.h"
+#include "loader/console.h"
 #include "loader/driver.h"
+#include "loader/entrypass.h"
 #include "loader/phase.h"
-#include "loader/quick.h"
+#include "quick/quick.h"
+#include "store/index_rule.h"
 #include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/avl.h"
@@ -32,13 +34,11 @@
 #include "text/entry.h"
 #include "text/ldif.h"
 
-enum {
-    FIRST_HIGH_BYTE = 128,
-};
-
-// The driver's paths, kept apart from the ones each prologue sets again.
+// The driver's paths, kept apart from the ones each prologue sets again,
+// and the number K of the selected database.
 static char *load_input;
 static char *load_config;
+static int load_number;
 
 // Types already met by the scan, compared ignoring ASCII case; lives for the
 // whole run.
@@ -59,20 +59,6 @@ static void run_pass(const char *name, int number, const char *attr)
     run_phase(name, v.words);
 }
 
-// Why a type must not steer an index pass: its name would leave the
-// database directory, or name one of the three stores, whose open file the
-// open-file cache would hand to the index code. Null when it is fine.
-static const char *unsafe_type_reason(const char *type)
-{
-    if (strchr(type, '/') != nullptr || strchr(type, '\\') != nullptr)
-        return "contains a path separator";
-    static const char *const stores[] = {ID2ENTRY_NAME, DN2ID_NAME, ID2CHILDREN_NAME};
-    for (const char *store : stores)
-        if (strcasecmp(type, store) == 0)
-            return "is the name of a store of the database";
-    return nullptr;
-}
-
 // A type met for the first time gets its index pass, if it has an index;
 // 1 when a pass ran (standard input is then back at the start of the file).
 static int consider_type(Backend *be, int number, const char *type)
@@ -87,7 +73,7 @@ static int consider_type(Backend *be, int number, const char *type)
     ldbm_index_lookup((LdbmInfo *)be->private_data, copy, &mask, &syntax);
     if (mask == 0)
         return 0;
-    const char *reason = unsafe_type_reason(copy);
+    const char *reason = index_pass_refusal(copy);
     if (reason != nullptr) {
         fprintf(stderr, "Warning: attribute type \"%s\" %s: not indexed\n", copy, reason);
         trace_error("Warning: attribute type \"%s\" %s: not indexed\n", copy, reason);
@@ -109,26 +95,11 @@ static void scan_types(Backend *be, int number, LdifReader *reader)
 {
     char *text;
     while ((text = read_ldif_record(reader)) != nullptr) {
-        char *cursor = text;
-        char *line;
-        int n = 0;
-        while ((line = next_ldif_line(&cursor)) != nullptr) {
-            n++;
-            char *type;
-            char *value;
-            int length;
-            if (parse_line(line, &type, &value, &length) != 0) {
-                if (debug_level & DEBUG_PARSE)
-                    trace_write("bad line %d in entry ending at line %d ignored\n",
-                                n, reader->line_number);
-                continue;
-            }
-            unsigned char first = (unsigned char)type[0];
-            if (first >= FIRST_HIGH_BYTE || isdigit(first))
-                continue;
-            if (consider_type(be, number, type))
+        for_each_ldif_line(text, &reader->line_number, [&](char *type, char *, int) {
+            if (ldif_scan_refusal(type) == nullptr && consider_type(be, number, type))
                 ldif_reader_restart(reader);
-        }
+            return 0;
+        });
         ldif_reader_clear(reader);
     }
 }
@@ -181,6 +152,52 @@ static void default_passes(Backend *be, int number)
     ldif_reader_free(&reader);
 }
 
+// The quick passes' prologue: the same phase vector as run_pass builds.
+static Backend *quick_prologue(QuickPass pass, char *attr, char **type)
+{
+    static const char *const names[] = {"entrypass", "dnpass", "indexpass"};
+    static const PhaseKind kinds[] = {PHASE_ENTRYPASS, PHASE_DNPASS, PHASE_INDEXPASS};
+    PhaseVector v;
+    phase_vector_build(&v, names[pass], load_input, load_config, load_number, debug_level, attr);
+    return phase_prologue(v.count, v.words, kinds[pass], type);
+}
+
+static void quick_reopen_input(void)
+{
+    reopen_input_or_exit(load_input);
+}
+
+static void quick_meter_restart(void)
+{
+    progress_shown = 0;
+}
+
+static void quick_set_meter_total(int total)
+{
+    progress_total = total;
+}
+
+// What the quick passes use of the loader: they print exactly what the
+// passes print.
+static const QuickLoaderOps quick_loader_ops = {
+    .prologue = quick_prologue,
+    .reopen_input = quick_reopen_input,
+    .check_input_read = check_input_read,
+    .next_counted_record = next_counted_record,
+    .meter = show_progress,
+    .meter_run = show_progress_run,
+    .meter_restart = quick_meter_restart,
+    .set_meter_total = quick_set_meter_total,
+    .announce_file = announce_file,
+    .report_duplicate_dn = report_duplicate_dn,
+    .report_missing_father = report_missing_father,
+    .report_no_dn = report_no_dn,
+    .report_objects = report_objects,
+    .report_open_failure = report_open_failure,
+    .report_store_failure = report_store_failure,
+    .write_next_id = write_next_id,
+};
+
 void load_sequence(void)
 {
     load_input = string_copy(input_path);
@@ -191,6 +208,7 @@ void load_sequence(void)
     config_read_file(load_config, &current);
     int number = 0;
     Backend *be = select_database(database_number, nullptr, &number);
+    load_number = number;
     // Held until exit, before any file of the directory is made.
     directory_lock_or_exit("dbforge", ((LdbmInfo *)be->private_data)->directory,
                            DIRECTORY_LOCK_EXCLUSIVE);
@@ -199,7 +217,7 @@ void load_sequence(void)
     written_files.insert(DN2ID_NAME LDBM_SUFFIX);
     written_files.insert(ID2CHILDREN_NAME LDBM_SUFFIX);
     if (quick_mode)
-        quick_passes(be, number, load_input, load_config, &written_files);
+        quick_passes(be, &quick_loader_ops, job_count, &written_files);
     else
         default_passes(be, number);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "config/backend.h"
 #include "store/dbfile.h"
@@ -239,6 +240,54 @@ int cached_delete(CachedDb *db, Datum key)
     int rc = ldbm_delete(db->handle, key);
     mutex_unlock(&db->lock);
     return rc;
+}
+
+int ldbm_cache_put(Backend *be, CachedDb *db, Datum key, Datum data, int flags)
+{
+    LdbmInfo *li = info_of(be);
+    mutex_lock(&db->lock);
+    // After the exit handler's sync the file must not change: wait for the
+    // end of the process.
+    if (__atomic_load_n(&li->writes_stopped, __ATOMIC_ACQUIRE)) {
+        mutex_unlock(&db->lock);
+        for (;;)
+            pause();
+    }
+    int rc = li->defer_syncs ? ldbm_put(db->handle, key, data, flags)
+                             : ldbm_store(db->handle, key, data, flags);
+    mutex_unlock(&db->lock);
+    return rc;
+}
+
+int ldbm_cache_place_ready(Backend *be, const char *name, const char *suffix)
+{
+    LdbmInfo *li = info_of(be);
+    char path[LDBM_PATH_MAX + 1];
+    // A path too long for the cache matches none of its names.
+    int named = ldbm_cache_path(be, name, suffix, path) >= 0;
+    int ready = 0;
+    mutex_lock(&li->dbcache_lock);
+    for (const CachedDb &c : li->dbcache)
+        if (c.name == nullptr || c.refcnt == 0 || (named && strcmp(c.name, path) == 0))
+            ready = 1;
+    mutex_unlock(&li->dbcache_lock);
+    return ready;
+}
+
+void ldbm_cache_stop_writes(Backend *be)
+{
+    LdbmInfo *li = info_of(be);
+    if (li == nullptr)
+        return;
+    mutex_lock(&li->dbcache_lock);
+    __atomic_store_n(&li->writes_stopped, 1, __ATOMIC_RELEASE);
+    for (CachedDb &c : li->dbcache) {
+        if (c.name == nullptr || c.handle == nullptr)
+            continue;
+        // The place lock stays held: no put can follow the sync.
+        mutex_lock(&c.lock);
+        ldbm_file_sync(c.handle);
+    }
 }
 
 int ldbm_backend_close(Backend *be)

@@ -188,6 +188,74 @@ TEST_F(DbCacheTest, WaitsUntilAPlaceBecomesIdle)
               std::string::npos);
 }
 
+// What a second handle on the file reads under key: the data, or "" when
+// the file holds no such record (or cannot be opened).
+std::string on_disk(const std::string &path, const char *key)
+{
+    DbHandle h = ldbm_file_open(path.c_str(), O_RDONLY, 0600, 100000);
+    if (h == nullptr)
+        return "";
+    Datum d = ldbm_lookup(h, text(key));
+    std::string got = d.data != nullptr ? std::string((const char *)d.data) : "";
+    ldbm_datum_release(h, d);
+    ldbm_file_close(h);
+    return got;
+}
+
+TEST_F(DbCacheTest, BulkPutIsSyncedUnlessTheDatabaseDefersItsSyncs)
+{
+    CachedDb *c = open("bulk");
+    ASSERT_EQ(ldbm_cache_put(be, c, text("k1"), text("v1"), 0), 0);
+    EXPECT_EQ(on_disk(dir + "/bulk.dbb", "k1"), "v1");
+    li->defer_syncs = 1;
+    ASSERT_EQ(ldbm_cache_put(be, c, text("k2"), text("v2"), 0), 0);
+    EXPECT_EQ(on_disk(dir + "/bulk.dbb", "k2"), "");
+    EXPECT_EQ(ldbm_cache_sync_all(be), 0);
+    EXPECT_EQ(on_disk(dir + "/bulk.dbb", "k2"), "v2");
+    EXPECT_EQ(ldbm_cache_put(be, c, text("k2"), text("v3"), LDBM_INSERT), 1);
+    ldbm_cache_release(be, c);
+}
+
+TEST_F(DbCacheTest, PlaceIsReadyForAnOpenFileOrAFreeOrIdlePlace)
+{
+    EXPECT_EQ(ldbm_cache_place_ready(be, "late", ".dbb"), 1);
+    fill();
+    EXPECT_EQ(ldbm_cache_place_ready(be, "late", ".dbb"), 0);
+    EXPECT_EQ(ldbm_cache_place_ready(be, "f3", ".dbb"), 1);
+    EXPECT_EQ(ldbm_cache_place_ready(be, "F3", ".dbb"), 0);
+    EXPECT_EQ(ldbm_cache_place_ready(be, std::string(300, 'x').c_str(), ".dbb"), 0);
+    ldbm_cache_release(be, &li->dbcache[5]);
+    EXPECT_EQ(ldbm_cache_place_ready(be, "late", ".dbb"), 1);
+    EXPECT_EQ(ldbm_cache_place_ready(be, std::string(300, 'x').c_str(), ".dbb"), 1);
+}
+
+TEST_F(DbCacheTest, StoppedWritesAreSyncedAndNoPutFollows)
+{
+    // The locks stay held for good: the stop runs in a child process.
+    EXPECT_EXIT(
+        {
+            li->defer_syncs = 1;
+            CachedDb *c = open("stop");
+            ldbm_cache_put(be, c, text("before"), text("kept"), 0);
+            ldbm_cache_stop_writes(be);
+            if (on_disk(dir + "/stop.dbb", "before") != "kept")
+                _exit(2);
+            std::atomic<pid_t> tid{0};
+            std::atomic<int> returned{0};
+            std::thread writer([&] {
+                tid = current_thread_id();
+                ldbm_cache_put(be, c, text("after"), text("lost"), 0);
+                returned = 1;
+            });
+            writer.detach();
+            while (tid == 0)
+                thread_yield();
+            bool blocked = wait_blocked_or(tid, [&] { return returned != 0; });
+            _exit(blocked && returned == 0 && on_disk(dir + "/stop.dbb", "after") == "" ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DbCacheTest, CloseLeavesNothingOpen)
 {
     int before = open_fds();

@@ -23,8 +23,6 @@ enum {
 static const char REFUSED_LINK[] = "is a symbolic link";
 static const char REFUSED_SPECIAL[] = "is not a regular file";
 
-int ldbm_sync_each_store = 1;
-
 // The library creates a file under this prefix beside it and renames it
 // once made; a load killed in between leaves the temporary file, which the
 // library then takes for another process's creation and waits for forever.
@@ -172,11 +170,16 @@ Datum ldbm_lookup(DbHandle db, Datum key)
     return ldbm_datum_copy(db, out);
 }
 
+int ldbm_put(DbHandle db, Datum key, Datum data, int flags)
+{
+    return db->put(db, &key, &data, (u_int)(flags & FLAGS_MASK));
+}
+
 int ldbm_store(DbHandle db, Datum key, Datum data, int flags)
 {
-    int rc = db->put(db, &key, &data, (u_int)(flags & FLAGS_MASK));
+    int rc = ldbm_put(db, key, data, flags);
     // A change that did not reach the disk has not been made.
-    if (ldbm_sync_each_store && db->sync(db, 0) != 0)
+    if (db->sync(db, 0) != 0)
         return -1;
     return rc;
 }
@@ -184,7 +187,7 @@ int ldbm_store(DbHandle db, Datum key, Datum data, int flags)
 int ldbm_delete(DbHandle db, Datum key)
 {
     int rc = db->del(db, &key, 0);
-    if (ldbm_sync_each_store && db->sync(db, 0) != 0)
+    if (db->sync(db, 0) != 0)
         return -1;
     return rc;
 }

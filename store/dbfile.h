@@ -20,10 +20,6 @@ enum {
 // during the call only; a non-zero result stops the walk.
 typedef int (*LdbmWalkVisit)(Datum key, Datum data, void *arg);
 
-// 1 (the default): every ldbm_store and ldbm_delete syncs the file before it
-// returns. A bulk load that syncs every file once at its end sets it to 0.
-extern int ldbm_sync_each_store;
-
 /* API */
 // Opens path as a btree (flags and mode as for open(2)); null on failure
 // with errno set by the library.
@@ -40,11 +36,13 @@ void ldbm_datum_release(DbHandle db, Datum d);
 // The data under key as a copy the caller releases, or the empty Datum when
 // absent, empty or on failure.
 Datum ldbm_lookup(DbHandle db, Datum key);
-// Puts data under key (flags with bit 31 cleared) and syncs (unless
-// ldbm_sync_each_store is 0): 0 stored, 1 key exists under LDBM_INSERT, -1
-// the put or the sync failed.
+// Puts data under key (flags with bit 31 cleared) and syncs: 0 stored, 1 key
+// exists under LDBM_INSERT, -1 the put or the sync failed.
 int ldbm_store(DbHandle db, Datum key, Datum data, int flags);
-// Deletes key and syncs (as ldbm_store): 0 deleted, 1 absent, -1 the del or the sync failed.
+// ldbm_store without the sync: the change may sit in the library's cache
+// until the file is synced or closed. Same results (-1: the put failed).
+int ldbm_put(DbHandle db, Datum key, Datum data, int flags);
+// Deletes key and syncs: 0 deleted, 1 absent, -1 the del or the sync failed.
 int ldbm_delete(DbHandle db, Datum key);
 // Visits every record in key order: 0 when all were visited, -1 when the
 // library failed or the walk met more records than a file of its size can

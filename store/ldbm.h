@@ -85,4 +85,10 @@ typedef struct LdbmInfo {
     Mutex dbcache_lock;
     Event dbcache_event;      // signalled when a place becomes idle
     int close_failed;         // a file closed to reuse its place failed to close
+    // 0 (the default): every ldbm_cache_put is synced as it is made; 1: it
+    // is not, and the writer syncs each file once, when it is complete.
+    int defer_syncs;
+    // Set once by ldbm_cache_stop_writes (under dbcache_lock, which it then
+    // keeps); read by ldbm_cache_put under a place lock. Atomic accesses only.
+    int writes_stopped;
 } LdbmInfo;

@@ -414,3 +414,28 @@ size_t ldif_line_size(const char *type, const char *value, int length)
     write_line(&w, type, value, length);
     return w.high;
 }
+
+void ldif_trace_bad_line(int number, int last_line)
+{
+    if (!(debug_level & DEBUG_PARSE))
+        return;
+    if (last_line == LDIF_LINE_UNKNOWN)
+        trace_write("bad line %d ignored\n", number);
+    else
+        trace_write("bad line %d in entry ending at line %d ignored\n", number, last_line);
+}
+
+static const char DN_TYPE[] = "dn";
+
+char *ldif_record_dn(char *text, int last_line)
+{
+    char *dn = NULL;
+    const int *known = last_line != LDIF_LINE_UNKNOWN ? &last_line : NULL;
+    for_each_ldif_line(text, known, [&dn](char *type, char *value, int) {
+        if (strcmp(type, DN_TYPE) != 0)
+            return 0;
+        dn = value;
+        return 1;
+    });
+    return dn;
+}

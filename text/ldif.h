@@ -4,6 +4,7 @@
 // chosen and long lines folded as the reader expects them).
 #pragma once
 
+#include <ctype.h>
 #include <stddef.h>
 #include <stdio.h>
 
@@ -12,6 +13,8 @@ enum {
     LDIF_RECORD_STEP = 512,   // first size of the record buffer, then doubled
     LDIF_FOLD_COLUMN = 76,    // put_ldif_line folds once the column passes it
     LDIF_MARKER = 0x01,       // left by next_ldif_line where a fold was
+    LDIF_LINE_UNKNOWN = -1,   // for_each_ldif_line: no physical line to name in a trace
+    LDIF_FIRST_HIGH_BYTE = 128,
 };
 
 // State of one record-reading loop over standard input.
@@ -62,3 +65,54 @@ void put_ldif_line(char **cursor, const char *type, const char *value, int lengt
 size_t ldif_line_size(const char *type, const char *value, int length);
 // Decodes base64 text in place; the decoded length, or -1 for bad text.
 int base64_decode_in_place(char *text);
+// The trace of a bad line that a record's reader skips, written only under
+// debug bit 2048: "bad line N in entry ending at line L ignored", with the
+// line's number in its record and the record's last physical line, or
+// "bad line N ignored" when last_line is LDIF_LINE_UNKNOWN.
+void ldif_trace_bad_line(int number, int last_line);
+// The value of the record's first line whose type is exactly "dn" (byte for
+// byte), or null; goes through the record as for_each_ldif_line does, bad
+// lines before it traced with last_line (or LDIF_LINE_UNKNOWN).
+char *ldif_record_dn(char *text, int last_line);
+
+// Why the driver's scan passes over an attribute type: it starts with a
+// digit or a byte of 128 or above. Null when the type is scanned.
+static inline const char *ldif_scan_refusal(const char *type)
+{
+    unsigned char first = (unsigned char)type[0];
+    if (first >= LDIF_FIRST_HIGH_BYTE)
+        return "starts with a byte of 128 or above";
+    if (isdigit(first))
+        return "starts with a digit";
+    return NULL;
+}
+
+// Goes through the logical lines of a record text (changed in place, as
+// next_ldif_line and parse_line change it), numbering them from 1: a line
+// that parses goes to visit(type, value, length); a bad line is skipped
+// after ldif_trace_bad_line with its number and *last_line as it is then
+// (a visit may restart the reader), or LDIF_LINE_UNKNOWN when last_line is
+// null. visit returns 0 to go on; a non-zero result ends the walk and is
+// returned. 0 once every line is done. A template, so that the hot loops of
+// a load call visit inline.
+template <typename Visit>
+static inline int for_each_ldif_line(char *text, const int *last_line, Visit visit)
+{
+    char *cursor = text;
+    char *line;
+    int number = 0;
+    while ((line = next_ldif_line(&cursor)) != NULL) {
+        number++;
+        char *type;
+        char *value;
+        int length;
+        if (parse_line(line, &type, &value, &length) != 0) {
+            ldif_trace_bad_line(number, last_line != NULL ? *last_line : LDIF_LINE_UNKNOWN);
+            continue;
+        }
+        int rc = visit(type, value, length);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/files_test_util.h"
+#include "support/trace.h"
 #include "text/ldif.h"
 
 namespace {
@@ -243,6 +244,79 @@ TEST(ParseLine, TypesValuesAndBadLines)
         EXPECT_EQ(p.result, c.result) << c.line;
         EXPECT_EQ(p.type, c.type) << c.line;
         EXPECT_EQ(p.value, c.value) << c.line;
+    }
+}
+
+TEST(ForEachLdifLine, VisitsGoodLinesAndTracesBadOnesWithTheLineReadThen)
+{
+    std::string trace = make_temp_dir() + "/t.trc";
+    trace_init(trace.c_str());
+    struct Case {
+        int debug;
+        bool line_known;
+        std::vector<std::string> traced;   // bad-line traces, in order
+    } cases[] = {
+        {2048, true, {"bad line 2 in entry ending at line 9 ignored\n",
+                      "bad line 4 in entry ending at line 0 ignored\n"}},
+        {2048, false, {"bad line 2 ignored\n", "bad line 4 ignored\n"}},
+        {1, true, {}},
+    };
+    for (const Case &c : cases) {
+        debug_level = c.debug;
+        trace_init(trace.c_str());
+        std::string text = "dn: o=x\nno colon\ncn: a\n b\nworse\nsn: s\n";
+        int last = 9;
+        std::vector<std::string> seen;
+        int rc = for_each_ldif_line(&text[0], c.line_known ? &last : nullptr,
+                                    [&](char *type, char *value, int length) {
+                                        seen.push_back(std::string(type) + "=" +
+                                                       std::string(value, length));
+                                        // a visit may restart the reader
+                                        if (strcmp(type, "cn") == 0)
+                                            last = 0;
+                                        return 0;
+                                    });
+        debug_level = 0;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(seen, (std::vector<std::string>{"dn=o=x", "cn=ab", "sn=s"}));
+        std::string log = read_file(trace);
+        std::vector<std::string> traced;
+        for (size_t at = log.find("bad line"); at != std::string::npos;
+             at = log.find("bad line", at + 1))
+            traced.push_back(log.substr(at, log.find('\n', at) + 1 - at));
+        EXPECT_EQ(traced, c.traced) << c.debug << " " << c.line_known;
+    }
+}
+
+TEST(ForEachLdifLine, AVisitEndsTheWalkWithItsResult)
+{
+    std::string text = "a: 1\nb: 2\nc: 3\n";
+    std::string seen;
+    int rc = for_each_ldif_line(&text[0], nullptr, [&](char *type, char *, int) {
+        seen += type;
+        return strcmp(type, "b") == 0 ? 7 : 0;
+    });
+    EXPECT_EQ(rc, 7);
+    EXPECT_EQ(seen, "ab");
+}
+
+TEST(LdifRecordDn, FirstLineTypedExactlyDn)
+{
+    struct Case {
+        const char *text;
+        const char *dn;   // null: none
+    } cases[] = {
+        {"dn: o=x\ncn: a\n", "o=x"},
+        {"bad\nDN: o=y\ndn: o=x\ndn: o=z\n", "o=x"},
+        {"cn: a\n dn: o=x\n", nullptr},
+        {"cn: a\n", nullptr},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.text;
+        char *dn = ldif_record_dn(&text[0], LDIF_LINE_UNKNOWN);
+        EXPECT_EQ(std::string(dn != nullptr ? dn : "-"), std::string(c.dn != nullptr ? c.dn : "-"))
+            << c.text;
     }
 }
 

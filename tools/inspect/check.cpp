@@ -14,8 +14,8 @@
 
 #include "config/backend.h"
 #include "config/syntax.h"
-#include "loader/index_rule.h"
-#include "loader/quick_dn.h"
+#include "quick/dn_set.h"
+#include "store/index_rule.h"
 #include "store/ldbm_config.h"
 #include "text/dn.h"
 #include "text/ldif.h"

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "loader/phase.h"
 #include "store/dbcache.h"
+#include "store/index_rule.h"
 #include "store/dbfile.h"
 #include "store/idl.h"
 #include "store/nextid.h"
@@ -143,13 +144,7 @@ void inspect_close(InspectDb *db)
 
 int inspect_type_unsafe(const char *type)
 {
-    if (strchr(type, '/') != nullptr || strchr(type, '\\') != nullptr || type[0] == '\0')
-        return 1;
-    static const char *const stores[] = {ID2ENTRY_NAME, DN2ID_NAME, ID2CHILDREN_NAME};
-    for (const char *store : stores)
-        if (strcasecmp(type, store) == 0)
-            return 1;
-    return 0;
+    return index_file_refusal(type) != nullptr;
 }
 
 int inspect_open_index(InspectDb *db, const char *type, CachedDb **place)

@@ -85,7 +85,7 @@ int inspect_file_sound(InspectDb *db, const char *name, char *reason, size_t siz
 int inspect_walk(CachedDb *place, LdbmWalkVisit visit, void *arg);
 // Every ".dbb" file name of the database directory, sorted; empty when it cannot be read.
 std::set<std::string> inspect_dbb_files(InspectDb *db);
-// Non-zero when the loader never indexes type (path separators, store names).
+// Non-zero when no index file may be made for type (index_file_refusal).
 int inspect_type_unsafe(const char *type);
 // Describes the stored bytes of an ID-list record.
 ListShape inspect_list_shape(const void *data, size_t size);

@@ -32,7 +32,6 @@
 
 enum {
     ID_LINE_SIZE = 16,           // a decimal 32-bit id, "\n" and the NUL
-    FIRST_HIGH_BYTE = 128,       // types beginning at or above it are not indexed
     IDS_SHOWN = 8,               // ids written out in a list's description
 };
 
@@ -249,8 +248,7 @@ static std::vector<std::string> indexed_types(InspectDb *db, const std::vector<s
             int length;
             if (parse_line(line, &type, &value, &length) != 0)
                 continue;
-            unsigned char first = (unsigned char)type[0];
-            if (first >= FIRST_HIGH_BYTE || isdigit(first))
+            if (ldif_scan_refusal(type) != nullptr)
                 continue;
             ascii_lower(type);
             if (!seen.insert(type).second)

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "loader/quick_load.h"
+#include "quick/load.h"
 
 /* API */
 // Announces id2entry.dbb, runs the prologue, stores every record through the

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "loader/quick_table.h"
+#include "quick/table.h"
 #include "store/ldbm.h"
 
 enum {
@@ -25,6 +25,10 @@ typedef struct QuickDnSlot {
     ID id;
 } QuickDnSlot;
 
+// The DN set, owned by one thread at a time: the main thread as it notes
+// the entries in order, then the DN chain's jobs that write dn2id.dbb and
+// the children lists (the chain is waited for before main reads it again).
+// Nothing in it is locked.
 typedef struct QuickDns {
     QuickArena arena;
     std::vector<uint8_t> flags;          // entry id - 1 -> QUICK_DN_* bits
@@ -52,7 +56,7 @@ ID quick_dns_find(const QuickDns *d, const char *dn);
 ID quick_dns_count(const QuickDns *d);
 // Stores every DN with its id into db in key order: 0, or -1 with the DN of
 // the first failed store in *failed.
-int quick_dns_write(QuickDns *d, CachedDb *db, std::string *failed);
+int quick_dns_write(QuickDns *d, struct Backend *be, CachedDb *db, std::string *failed);
 // Adds every entry with a known parent to the children lists, in entry order.
 void quick_dns_children(QuickDns *d, QuickTable *children);
 // The id2children key text of a parent id.

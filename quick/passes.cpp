@@ -9,10 +9,9 @@
 // Standard output is left buffered between meter steps; it is flushed before
 // anything goes to standard error, so that the two streams interleave as
 // they do when every meter step is flushed.
-#include "loader/quick_passes.h"
+#include "quick/passes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +20,12 @@
 #include <strings.h>
 
 #include "config/backend.h"
-#include "loader/console.h"
-#include "loader/driver.h"
-#include "loader/entrypass.h"
-#include "loader/dnpass.h"
-#include "loader/phase.h"
-#include "loader/quick_write.h"
+#include "quick/write.h"
 #include "store/dbcache.h"
 #include "store/ldbm_config.h"
 #include "store/nextid.h"
+#include "store/writeback.h"
+#include "support/debug.h"
 #include "support/fatal.h"
 #include "support/trace.h"
 #include "text/dn.h"
@@ -37,19 +33,8 @@
 #include "text/ldif.h"
 
 enum {
-    DEBUG_PARSE = 2048,
-    FIRST_HIGH_BYTE = 128,
     TRUNCATE = O_RDWR | O_CREAT | O_TRUNC,
 };
-
-
-static Backend *prologue(QuickLoad *load, const char *name, PhaseKind kind, char *attr,
-                         char **type)
-{
-    PhaseVector v;
-    phase_vector_build(&v, name, load->input, load->config, load->number, debug_level, attr);
-    return phase_prologue(v.count, v.words, kind, type);
-}
 
 // Every file of a quick load is opened as the passes open theirs: created
 // or truncated.
@@ -58,11 +43,12 @@ static CachedDb *open_truncated(Backend *be, const char *name)
     return ldbm_cache_open(be, name, LDBM_SUFFIX, TRUNCATE);
 }
 
-static CachedDb *open_or_exit(Backend *be, const char *name, const char *message)
+static CachedDb *open_or_exit(QuickLoad *load, Backend *be, const char *name,
+                              const char *message)
 {
     CachedDb *db = open_truncated(be, name);
     if (db == nullptr)
-        report_open_failure(be, name, message);
+        load->ops->report_open_failure(be, name, message);
     return db;
 }
 
@@ -71,27 +57,28 @@ static CachedDb *open_or_exit(Backend *be, const char *name, const char *message
 static void meter(QuickLoad *load, int n)
 {
     if (load->gather)
-        show_progress_run(n, n);
+        load->ops->meter_run(n, n);
     else
-        show_progress(n);
+        load->ops->meter(n);
 }
 
-static void open_early(QuickLoad *load, Backend *be, ID next);
+static void open_ahead(QuickLoad *load, Backend *be, ID next);
 
 void quick_entry_pass(QuickLoad *load)
 {
-    announce_file(ID2ENTRY_NAME LDBM_SUFFIX);
-    Backend *be = prologue(load, "entrypass", PHASE_ENTRYPASS, nullptr, nullptr);
+    const QuickLoaderOps *ops = load->ops;
+    ops->announce_file(ID2ENTRY_NAME LDBM_SUFFIX);
+    Backend *be = ops->prologue(QUICK_ENTRY_PASS, nullptr, nullptr);
     LdbmInfo *li = (LdbmInfo *)be->private_data;
-    load->id2entry = open_or_exit(be, ID2ENTRY_NAME, "error open id2entry file\n");
+    load->id2entry = open_or_exit(load, be, ID2ENTRY_NAME, "error open id2entry file\n");
     // Without a temporary file the texts are stored as they come.
     quick_spool_open(&load->spool, li->directory);
     int count = quick_read_input(load);
     long next = (long)count + 1;
     if (load->gather)
-        open_early(load, be, (ID)next);
+        open_ahead(load, be, (ID)next);
     quick_entries_wait(load);
-    if (write_next_id(li->directory, next) != 0) {
+    if (ops->write_next_id(li->directory, next) != 0) {
         int err = errno;
         fflush(stdout);
         fprintf(stderr, "%s/%s: %s\n", li->directory, NEXTID_NAME, strerror(err));
@@ -99,21 +86,22 @@ void quick_entry_pass(QuickLoad *load)
         fatal_exit("Could not write next id %ld to %s/%s: %s", next, li->directory, NEXTID_NAME,
                    strerror(err));
     }
-    report_objects(count);
-    progress_total = (int)next;
+    ops->report_objects(count);
+    load->next_id = (int)next;
+    ops->set_meter_total(load->next_id);
 }
 
-static void report_dn_flags(int flags, int entry, const char *dn)
+static void report_dn_flags(const QuickLoaderOps *ops, int flags, int entry, const char *dn)
 {
     if (flags & QUICK_DN_MISSING) {
         fflush(stdout);
-        report_no_dn(entry);
+        ops->report_no_dn(entry);
         return;
     }
     if (flags & QUICK_DN_DUPLICATE)
-        report_duplicate_dn(dn);
+        ops->report_duplicate_dn(dn);
     if (flags & QUICK_DN_NO_FATHER)
-        report_missing_father(dn);
+        ops->report_missing_father(dn);
 }
 
 // Replays a sweep's meter with its messages: every flag in `shown` of an
@@ -126,22 +114,22 @@ static void replay_sweep(QuickLoad *load, int shown)
         int flags = load->dns.flags[k - 1] & shown;
         if (flags == 0)
             continue;
-        show_progress_run(done + 1, k);
+        load->ops->meter_run(done + 1, k);
         done = k;
-        report_dn_flags(flags, k, load->dns.dn[k - 1]);
+        report_dn_flags(load->ops, flags, k, load->dns.dn[k - 1]);
     }
-    show_progress_run(done + 1, n);
+    load->ops->meter_run(done + 1, n);
 }
 
 static void live_first_sweep(QuickLoad *load, LdifReader *reader)
 {
     int count = 0;
     char *text;
-    while ((text = next_counted_record(reader, &count)) != nullptr) {
-        char *dn = record_dn(text, reader->line_number, 1);
+    while ((text = load->ops->next_counted_record(reader, &count)) != nullptr) {
+        char *dn = ldif_record_dn(text, reader->line_number);
         if (dn != nullptr)
             dn_normalize_upper(dn);
-        report_dn_flags(quick_dns_note(&load->dns, dn), count, dn);
+        report_dn_flags(load->ops, quick_dns_note(&load->dns, dn), count, dn);
         ldif_reader_clear(reader);
     }
 }
@@ -150,10 +138,10 @@ static void live_second_sweep(QuickLoad *load, Backend *be, LdifReader *reader)
 {
     int count = 0;
     char *text;
-    while ((text = next_counted_record(reader, &count)) != nullptr) {
-        char *dn = record_dn(text, reader->line_number, 0);
+    while ((text = load->ops->next_counted_record(reader, &count)) != nullptr) {
+        char *dn = ldif_record_dn(text, LDIF_LINE_UNKNOWN);
         if (dn == nullptr) {
-            report_no_dn(count);
+            load->ops->report_no_dn(count);
             ldif_reader_clear(reader);
             continue;
         }
@@ -171,13 +159,15 @@ static void live_second_sweep(QuickLoad *load, Backend *be, LdifReader *reader)
         }
         if (pid != NOID) {
             std::string key = quick_children_key(pid);
-            QuickEvent when = {(ID)count, 0};
+            QuickStamp when = {(ID)count, 0};
             quick_table_add(load->children, key.data(), key.size(), when);
         }
         ldif_reader_clear(reader);
     }
 }
 
+// The writing of dn2id.dbb or id2children.dbb: made by main, freed by the
+// job (the DN chain).
 typedef struct FileJob {
     QuickLoad *load;
     CachedDb *db;
@@ -187,8 +177,8 @@ static void dn2id_job(void *arg)
 {
     FileJob *job = (FileJob *)arg;
     QuickLoad *load = job->load;
-    load->dn_failed = quick_dns_write(&load->dns, job->db, &load->dn_failed_text) != 0;
-    quick_start_writeback(job->db);
+    load->dn_failed = quick_dns_write(&load->dns, load->be, job->db, &load->dn_failed_text) != 0;
+    ldbm_cache_writeback(job->db);
     delete job;
 }
 
@@ -198,13 +188,15 @@ static void children_job(void *arg)
     QuickLoad *load = job->load;
     if (load->gather)
         quick_dns_children(&load->dns, load->children);
-    load->children_failed = quick_write_lists(load->children, job->db, load->allids_count,
+    load->children_failed = quick_write_lists(load->children, load->be, job->db, load->allids_count,
                                               &load->children_failed_key) != 0;
-    quick_start_writeback(job->db);
+    ldbm_cache_writeback(job->db);
     quick_table_free(load->children);
     delete job;
 }
 
+// The writing of a type's index file: made by main, freed by the job (the
+// type's chain).
 typedef struct TypeJob {
     QuickLoad *load;
     QuickType *type;
@@ -216,60 +208,62 @@ static void write_type_job(void *arg);
 // written while id2entry.dbb is: they are opened (and truncated, as their
 // passes would) now, and their passes find them open. Only what the cache
 // holds without closing anything is opened.
-static void open_early(QuickLoad *load, Backend *be, ID next)
+static void open_ahead(QuickLoad *load, Backend *be, ID next)
 {
     load->allids_count = next;
-    load->children = new QuickTable();
-    quick_table_init(load->children);
-    load->dn2id_early = open_truncated(be, DN2ID_NAME);
-    if (load->dn2id_early != nullptr)
-        quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, load->dn2id_early});
-    load->children_early = open_truncated(be, ID2CHILDREN_NAME);
-    if (load->children_early != nullptr)
-        quick_chain_push(load->dn_chain, children_job, new FileJob{load, load->children_early});
+    load->children = quick_load_table(load);
+    load->dn2id_ahead = open_truncated(be, DN2ID_NAME);
+    if (load->dn2id_ahead != nullptr)
+        quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, load->dn2id_ahead});
+    load->children_ahead = open_truncated(be, ID2CHILDREN_NAME);
+    if (load->children_ahead != nullptr)
+        quick_chain_push(load->dn_chain, children_job, new FileJob{load, load->children_ahead});
     // The places left go to the first types of the scan: their passes come
     // first, so each finds its file still open (a later pass that takes the
     // place of a finished writing then takes it from a file whose pass is
     // over, never from one it would truncate again).
-    std::vector<QuickType *> early;
-    for (QuickType *t : load->scanned)
-        if (t->unsafe == nullptr && early.size() < (size_t)(LDBM_CACHE_PLACES - 3))
-            early.push_back(t);
+    std::vector<QuickType *> ahead;
+    for (QuickType *t : load->indexed_types)
+        if (t->unsafe == nullptr && ahead.size() < (size_t)(LDBM_CACHE_PLACES - 3))
+            ahead.push_back(t);
     // Biggest first, so that a long writing does not come last on a worker;
     // but the smallest goes before them all: its place is soon free for the
     // first type the passes find beyond these.
-    std::stable_sort(early.begin(), early.end(), [](const QuickType *a, const QuickType *b) {
+    std::stable_sort(ahead.begin(), ahead.end(), [](const QuickType *a, const QuickType *b) {
         return a->write_hint.load(std::memory_order_relaxed) >
                b->write_hint.load(std::memory_order_relaxed);
     });
-    if (early.size() > 1)
-        std::rotate(early.begin(), early.end() - 1, early.end());
-    for (QuickType *t : early) {
+    if (ahead.size() > 1)
+        std::rotate(ahead.begin(), ahead.end() - 1, ahead.end());
+    for (QuickType *t : ahead) {
         t->db = open_truncated(be, t->name.c_str());
         if (t->db == nullptr)
             continue;
-        t->early = 1;
+        t->opened_ahead = 1;
         quick_chain_push(t->chain, write_type_job, new TypeJob{load, t});
-        load->writing.push_back(t);
+        load->writings.push_back(t);
     }
 }
 
-// Opens a store for its pass; when it was opened early, the pass's reference
-// is given back at once (the writing holds the early one).
-static CachedDb *pass_open(Backend *be, const char *name, const char *message, CachedDb *early)
+// Opens a store for its pass; when it was opened ahead, the pass's reference
+// is given back at once (the writing holds the one opened ahead).
+static CachedDb *pass_open(QuickLoad *load, Backend *be, const char *name, const char *message,
+                           CachedDb *ahead)
 {
-    CachedDb *db = open_or_exit(be, name, message);
-    if (early != nullptr)
+    CachedDb *db = open_or_exit(load, be, name, message);
+    if (ahead != nullptr)
         ldbm_cache_release(be, db);
     return db;
 }
 
 void quick_dn_pass(QuickLoad *load)
 {
-    Backend *be = prologue(load, "dnpass", PHASE_DNPASS, nullptr, nullptr);
-    announce_file(DN2ID_NAME LDBM_SUFFIX);
-    CachedDb *dn2id = pass_open(be, DN2ID_NAME, "error open dn2id file\n", load->dn2id_early);
-    progress_shown = 0;
+    const QuickLoaderOps *ops = load->ops;
+    Backend *be = ops->prologue(QUICK_DN_PASS, nullptr, nullptr);
+    ops->announce_file(DN2ID_NAME LDBM_SUFFIX);
+    CachedDb *dn2id =
+        pass_open(load, be, DN2ID_NAME, "error open dn2id file\n", load->dn2id_ahead);
+    ops->meter_restart();
     if (!load->gather)
         load->allids_count = next_id_peek(be);
 
@@ -279,23 +273,23 @@ void quick_dn_pass(QuickLoad *load)
         replay_sweep(load, QUICK_DN_MISSING | QUICK_DN_DUPLICATE | QUICK_DN_NO_FATHER);
     else
         live_first_sweep(load, &reader);
-    if (load->dn2id_early == nullptr)
+    if (load->dn2id_ahead == nullptr)
         quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, dn2id});
     quick_chain_wait(load->dn_chain);
     if (load->dn_failed) {
         fflush(stdout);
         fprintf(stderr, "id2dn : error on ldbm_store : %s\n", load->dn_failed_text.c_str());
-        report_store_failure(load->li->directory, "a DN", DN2ID_NAME LDBM_SUFFIX);
+        ops->report_store_failure(load->li->directory, "a DN", DN2ID_NAME LDBM_SUFFIX);
     }
 
     CachedDb *children =
-        pass_open(be, ID2CHILDREN_NAME, "error open id2children file\n", load->children_early);
+        pass_open(load, be, ID2CHILDREN_NAME, "error open id2children file\n",
+                  load->children_ahead);
     meter(load, -1);
-    announce_file(ID2CHILDREN_NAME LDBM_SUFFIX);
-    progress_shown = 0;
+    ops->announce_file(ID2CHILDREN_NAME LDBM_SUFFIX);
+    ops->meter_restart();
     if (load->children == nullptr) {
-        load->children = new QuickTable();
-        quick_table_init(load->children);
+        load->children = quick_load_table(load);
     }
     if (load->gather) {
         replay_sweep(load, QUICK_DN_MISSING);
@@ -306,13 +300,13 @@ void quick_dn_pass(QuickLoad *load)
         live_second_sweep(load, be, &reader);
     }
     ldif_reader_free(&reader);
-    if (load->children_early == nullptr)
+    if (load->children_ahead == nullptr)
         quick_chain_push(load->dn_chain, children_job, new FileJob{load, children});
     quick_chain_wait(load->dn_chain);
     if (load->children_failed) {
         fflush(stdout);
         fprintf(stderr, "error on insert_key (%s)\n", load->children_failed_key.c_str());
-        report_store_failure(load->li->directory, "a children list",
+        ops->report_store_failure(load->li->directory, "a children list",
                              ID2CHILDREN_NAME LDBM_SUFFIX);
     }
     meter(load, -1);
@@ -325,14 +319,14 @@ static void write_type_job(void *arg)
     QuickType *t = job->type;
     quick_group_flush(t->group, t->table);
     quick_group_release(t->group);
-    for (QuickGroup *g : *t->spare)
+    for (QuickGroup *g : *t->idle_groups)
         delete g;
-    t->spare->clear();
-    t->full_copy.reset();
+    t->idle_groups->clear();
+    t->full_snapshot.reset();
     if (t->db != nullptr) {
         t->write_failed =
-            quick_write_lists(t->table, t->db, load->allids_count, &t->write_failed_key) != 0;
-        quick_start_writeback(t->db);
+            quick_write_lists(t->table, load->be, t->db, load->allids_count, &t->write_failed_key) != 0;
+        ldbm_cache_writeback(t->db);
         ldbm_cache_release(load->be, t->db);
     }
     quick_table_free(t->table);
@@ -346,37 +340,12 @@ static void write_type_job(void *arg)
 // The values of every line of `type` in one record go to its table.
 static void live_index_record(QuickLoad *load, QuickType *t, char *text, int last_line, ID id)
 {
-    char *cursor = text;
-    char *line;
-    int n = 0;
     uint32_t rank = 0;
-    while ((line = next_ldif_line(&cursor)) != nullptr) {
-        n++;
-        char *type, *value;
-        int length;
-        if (parse_line(line, &type, &value, &length) != 0) {
-            if (debug_level & DEBUG_PARSE)
-                trace_write("bad line %d in entry ending at line %d ignored\n", n, last_line);
-            continue;
-        }
-        if (strcasecmp(type, t->name.c_str()) != 0 || t->db == nullptr)
-            continue;
-        quick_index_value(load, t, value, (size_t)length, id, &rank);
-    }
-}
-
-// 1 when opening the file `name` would not have to wait for a place of the
-// open-file cache: it is open, or a place is free or idle.
-static int place_ready(LdbmInfo *li, const std::string &name)
-{
-    std::string path = std::string(li->directory) + "/" + name + LDBM_SUFFIX;
-    int ready = 0;
-    mutex_lock(&li->dbcache_lock);
-    for (const CachedDb &c : li->dbcache)
-        if (c.name == nullptr || c.refcnt == 0 || path == c.name)
-            ready = 1;
-    mutex_unlock(&li->dbcache_lock);
-    return ready;
+    for_each_ldif_line(text, &last_line, [&](char *type, char *value, int length) {
+        if (strcasecmp(type, t->name.c_str()) == 0 && t->db != nullptr)
+            quick_index_value(load, t, value, (size_t)length, id, &rank);
+        return 0;
+    });
 }
 
 // The writing of index files holds their places; before a pass opens its
@@ -384,41 +353,42 @@ static int place_ready(LdbmInfo *li, const std::string &name)
 // cache itself would wait, and say so in the trace).
 static void wait_for_place(QuickLoad *load, Backend *be, const std::string &name)
 {
-    LdbmInfo *li = (LdbmInfo *)be->private_data;
     size_t done = 0;
-    while (!place_ready(li, name) && done < load->writing.size())
-        quick_chain_wait(load->writing[done++]->chain);
+    while (!ldbm_cache_place_ready(be, name.c_str(), LDBM_SUFFIX) &&
+           done < load->writings.size())
+        quick_chain_wait(load->writings[done++]->chain);
 }
 
 static void index_pass(QuickLoad *load, QuickType *t)
 {
     std::string attr = t->spelling;
     char *type = nullptr;
-    Backend *be = prologue(load, "indexpass", PHASE_INDEXPASS, &attr[0], &type);
+    const QuickLoaderOps *ops = load->ops;
+    Backend *be = ops->prologue(QUICK_INDEX_PASS, &attr[0], &type);
     int mask = 0, syntax = 0;
     ldbm_index_lookup((LdbmInfo *)be->private_data, type, &mask, &syntax);
     if (mask == 0)
         exit(0);
-    announce_file((std::string(type) + LDBM_SUFFIX).c_str());
+    ops->announce_file((std::string(type) + LDBM_SUFFIX).c_str());
     wait_for_place(load, be, type);
     CachedDb *db = open_truncated(be, type);
     if (db == nullptr)
-        report_open_failure(be, type, "error open %s.dbb file\n");
-    if (t->early) {
+        ops->report_open_failure(be, type, "error open %s.dbb file\n");
+    if (t->opened_ahead) {
         if (db != nullptr)
             ldbm_cache_release(be, db);
     } else {
         t->db = db;
     }
-    progress_shown = 0;
+    ops->meter_restart();
     if (load->gather) {
-        show_progress_run(1, progress_total - 1);
+        ops->meter_run(1, load->next_id - 1);
     } else {
         LdifReader reader;
         ldif_reader_init(&reader);
         int count = 0;
         char *text;
-        while ((text = next_counted_record(&reader, &count)) != nullptr) {
+        while ((text = ops->next_counted_record(&reader, &count)) != nullptr) {
             live_index_record(load, t, text, reader.line_number, (ID)count);
             quick_group_flush(t->group, t->table);
             quick_budget_check(load, t->table);
@@ -427,18 +397,18 @@ static void index_pass(QuickLoad *load, QuickType *t)
         ldif_reader_free(&reader);
     }
     meter(load, -1);
-    if (!t->early) {
-        // The early writings were queued when the input was read, biggest
+    if (!t->opened_ahead) {
+        // The writings opened ahead were queued when the input was read, biggest
         // first; this one, found only now, goes before those still waiting,
         // lest a big one come last.
         quick_chain_push_first(t->chain, write_type_job, new TypeJob{load, t});
-        load->writing.push_back(t);
+        load->writings.push_back(t);
     }
 }
 
 // A type of the scan that has an index: its pass, or the warning that it
 // gets none; 1 when a pass ran (standard input is back at the start).
-static int consider(QuickLoad *load, QuickType *t, std::unordered_set<std::string> *written)
+static int index_pass_or_warning(QuickLoad *load, QuickType *t, std::unordered_set<std::string> *written)
 {
     if (t->unsafe != nullptr) {
         fflush(stdout);
@@ -450,7 +420,7 @@ static int consider(QuickLoad *load, QuickType *t, std::unordered_set<std::strin
     }
     index_pass(load, t);
     written->insert(t->name + LDBM_SUFFIX);
-    reopen_input_or_exit(load->input);
+    load->ops->reopen_input();
     return 1;
 }
 
@@ -462,30 +432,18 @@ static void live_scan(QuickLoad *load, std::unordered_set<std::string> *written)
     ldif_reader_init(&reader);
     char *text;
     while ((text = read_ldif_record(&reader)) != nullptr) {
-        char *cursor = text;
-        char *line;
-        int n = 0;
-        while ((line = next_ldif_line(&cursor)) != nullptr) {
-            n++;
-            char *type, *value;
-            int length;
-            if (parse_line(line, &type, &value, &length) != 0) {
-                if (debug_level & DEBUG_PARSE)
-                    trace_write("bad line %d in entry ending at line %d ignored\n", n,
-                                reader.line_number);
-                continue;
-            }
-            unsigned char first = (unsigned char)type[0];
-            if (first >= FIRST_HIGH_BYTE || isdigit(first))
-                continue;
+        for_each_ldif_line(text, &reader.line_number, [&](char *type, char *, int) {
+            if (ldif_scan_refusal(type) != nullptr)
+                return 0;
             std::string name = type;
             ascii_lower(&name[0]);
             if (load->types.count(name) != 0)
-                continue;
+                return 0;
             QuickType *t = quick_type_register(load, name, type);
-            if (t->mask != 0 && consider(load, t, written))
+            if (t->mask != 0 && index_pass_or_warning(load, t, written))
                 ldif_reader_restart(&reader);
-        }
+            return 0;
+        });
         ldif_reader_clear(&reader);
     }
     ldif_reader_free(&reader);
@@ -493,12 +451,12 @@ static void live_scan(QuickLoad *load, std::unordered_set<std::string> *written)
 
 void quick_index_failures_report(QuickLoad *load)
 {
-    for (QuickType *t : load->writing) {
+    for (QuickType *t : load->writings) {
         if (!t->write_failed)
             continue;
         fflush(stdout);
         fprintf(stderr, "error on index_add_values (%s)\n", t->name.c_str());
-        report_store_failure(load->li->directory, "a value", (t->name + LDBM_SUFFIX).c_str());
+        load->ops->report_store_failure(load->li->directory, "a value", (t->name + LDBM_SUFFIX).c_str());
     }
 }
 
@@ -508,6 +466,6 @@ void quick_index_passes(QuickLoad *load, std::unordered_set<std::string> *writte
         live_scan(load, written);
         return;
     }
-    for (QuickType *t : load->scanned)
-        consider(load, t, written);
+    for (QuickType *t : load->indexed_types)
+        index_pass_or_warning(load, t, written);
 }

@@ -17,11 +17,15 @@ enum {
     QUICK_SPOOL_CHUNK = 64 << 10,
 };
 
+// One bucket's bytes written at once to the temporary file.
 typedef struct QuickSpoolChunk {
     uint64_t offset;
     uint32_t size;
 } QuickSpoolChunk;
 
+// Written by the main thread as it reads the input, then, once the read is
+// over, read and freed by the one job that stores id2entry.dbb (the entry
+// chain hands it over).
 typedef struct QuickSpool {
     int fd;                                   // unlinked temporary file, -1 if none
     uint64_t size;                            // bytes written to it
@@ -39,4 +43,4 @@ void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size);
 // Stores every kept text in db in key order: 0; -1 with the text of the
 // first store that failed in *failed; -2 with the reason when the temporary
 // file could not be written or read. Closes the temporary file.
-int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed);
+int quick_spool_store(QuickSpool *sp, struct Backend *be, CachedDb *db, std::string *failed);

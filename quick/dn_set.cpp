@@ -1,14 +1,14 @@
 // DNs of a quick load: an arena of DN texts, the per-entry facts of the DN
 // pass, and an open-addressing map from DN to its last id, which answers the
 // duplicate and father tests of the first sweep in constant time.
-#include "loader/quick_dn.h"
+#include "quick/dn_set.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-
-#include "loader/quick_write.h"
+#include "quick/sort.h"
+#include "quick/write.h"
 #include "store/nextid.h"
 #include "support/alloc.h"
 
@@ -135,7 +135,7 @@ void quick_dns_set_parent(QuickDns *d, ID id, const char *parent)
     d->parent[id - 1] = parent;
 }
 
-int quick_dns_write(QuickDns *d, CachedDb *db, std::string *failed)
+int quick_dns_write(QuickDns *d, Backend *be, CachedDb *db, std::string *failed)
 {
     // Each DN with its id, so that the writing in key order reads the sorted
     // array alone (and the DN texts, fetched ahead).
@@ -155,7 +155,7 @@ int quick_dns_write(QuickDns *d, CachedDb *db, std::string *failed)
         const QuickText &k = keys[i];
         unsigned char data[LDBM_ID_BYTES];
         ldbm_id_encode(k.tag, data);
-        if (quick_put(db, k.text, (size_t)k.length + 1, data, sizeof data) != 0) {
+        if (quick_put(be, db, k.text, (size_t)k.length + 1, data, sizeof data) != 0) {
             *failed = k.text;
             return -1;
         }
@@ -181,7 +181,7 @@ void quick_dns_children(QuickDns *d, QuickTable *children)
         if (pid == NOID)
             continue;
         std::string key = quick_children_key(pid);
-        QuickEvent when = {id, 0};
+        QuickStamp when = {id, 0};
         quick_table_add(children, key.data(), key.size(), when);
     }
 }

@@ -1,8 +1,8 @@
 // Gathered ID lists: an open-addressing hash table of key texts (linear
-// probing, kept below 70 % load), each with a growing block of its ids; the
-// groups that collect a batch's insertions before they reach the table; the
-// sort of a table's keys for writing. Spilled runs: quick_runs.cpp.
-#include "loader/quick_table.h"
+// probing, kept below 70 % load), each with a growing block of its ids. The
+// flush of an insertion group lives here too: it walks the table's places
+// with the table's own probes, inline. Spilled runs: runs.cpp.
+#include "quick/table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "quick/group.h"
 #include "support/alloc.h"
+#include "support/debug.h"
 #include "support/trace.h"
 
 enum {
@@ -20,40 +22,6 @@ enum {
     LOAD_PERCENT = 70,
     NODE_BYTES = 64,            // rough cost of one entry of a std map or set
 };
-
-
-std::atomic<size_t> quick_memory_used;
-
-void quick_arena_init(QuickArena *a)
-{
-    a->chunks.clear();
-    a->used = 0;
-    a->size = 0;
-    a->bytes = 0;
-}
-
-char *quick_arena_copy(QuickArena *a, const char *bytes, size_t n)
-{
-    if (a->chunks.empty() || a->size - a->used < n + 1) {
-        size_t size = n + 1 > (size_t)QUICK_CHUNK_BYTES ? n + 1 : (size_t)QUICK_CHUNK_BYTES;
-        a->chunks.push_back((char *)checked_malloc(size));
-        a->used = 0;
-        a->size = size;
-        a->bytes += size;
-    }
-    char *p = a->chunks.back() + a->used;
-    memcpy(p, bytes, n);
-    p[n] = 0;
-    a->used += n + 1;
-    return p;
-}
-
-void quick_arena_free(QuickArena *a)
-{
-    for (char *c : a->chunks)
-        free(c);
-    quick_arena_init(a);
-}
 
 uint32_t quick_hash(const char *bytes, size_t n)
 {
@@ -107,11 +75,11 @@ void *quick_table_memory(size_t bytes)
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         // Out of memory, as a checked allocator ends it.
-        if (debug_level & 0xffff)
+        if (debug_level & DEBUG_ANY)
             trace_write("mmap of %zu bytes failed\n", size);
         alloc_out_of_memory_exit();
     }
-    // Its places are read all over: huge pages spare most address translations.
+    // Its places are read all over: huge pages idle_groups most address translations.
     madvise(p, size, MADV_HUGEPAGE);
     return p;
 }
@@ -139,20 +107,21 @@ static void table_reset(QuickTable *t)
     slots_alloc(t, FIRST_SLOTS);
     quick_arena_init(&t->arena);
     t->block_bytes = 0;
-    t->big->clear();
+    t->split_marks->clear();
 }
 
-void quick_table_init(QuickTable *t)
+void quick_table_init(QuickTable *t, std::atomic<size_t> *memory_used)
 {
+    t->memory_used = memory_used;
     t->arena.chunks.clear();
-    t->big = new std::unordered_map<const char *, QuickBig>();
+    t->split_marks = new std::unordered_map<const char *, QuickSplitMarks>();
     t->full_keys = new std::unordered_set<std::string>();
     t->run_offsets = new std::vector<uint64_t>();
     table_reset(t);
     t->rank_mode = 0;
     t->runs = 0;
     t->spill_fd = -1;
-    t->counted = 0;
+    t->bytes_counted = 0;
 }
 
 static void grow(QuickTable *t)
@@ -234,7 +203,7 @@ static const ID *slot_ids(const QuickTable *t, const QuickSlot *s)
 
 // The slot of key, made with its first insertion when new (then *fresh = 1).
 static QuickSlot *slot_for(QuickTable *t, const char *key, size_t n, uint32_t h,
-                           QuickEvent when, int *fresh)
+                           QuickStamp when, int *fresh)
 {
     QuickSlot *s = find(t, key, n, h);
     *fresh = s->key == nullptr;
@@ -259,7 +228,7 @@ static QuickSlot *slot_for(QuickTable *t, const char *key, size_t n, uint32_t h,
 }
 
 // One more insertion under an existing list.
-static void append(QuickTable *t, QuickSlot *s, QuickEvent when)
+static void append(QuickTable *t, QuickSlot *s, QuickStamp when)
 {
     if (s->count >= QUICK_KEEP_IDS)
         return;
@@ -272,10 +241,10 @@ static void append(QuickTable *t, QuickSlot *s, QuickEvent when)
         s->ids[capacity_of(s->count + 1) + s->count] = when.rank;
     s->count++;
     if (s->count == QUICK_SPLIT_AT) {
-        QuickBig big = {s->ids[0], when, {0, 0}};
-        (*t->big)[s->key] = big;
+        QuickSplitMarks marks = {s->ids[0], when, {0, 0}};
+        (*t->split_marks)[s->key] = marks;
     } else if (s->count == QUICK_KEEP_IDS) {
-        (*t->big)[s->key].full = when;
+        (*t->split_marks)[s->key].full = when;
         // The list is allids; in the first run its ids are no longer needed.
         if (!t->rank_mode) {
             t->block_bytes -= sizeof(ID) * capacity_of(s->count);
@@ -285,7 +254,7 @@ static void append(QuickTable *t, QuickSlot *s, QuickEvent when)
     }
 }
 
-void quick_table_add(QuickTable *t, const char *key, size_t n, QuickEvent when)
+void quick_table_add(QuickTable *t, const char *key, size_t n, QuickStamp when)
 {
     int fresh;
     QuickSlot *s = slot_for(t, key, n, quick_hash(key, n), when, &fresh);
@@ -309,18 +278,6 @@ static void full_put(QuickGroup *g, uint64_t word)
         g->full[i] = word;
         g->full_used++;
     }
-}
-
-void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickEvent when)
-{
-    if (n >= 1 && n <= QUICK_SHORT_KEY) {
-        quick_group_add_short(g, quick_short_word(key, n), n, when);
-        return;
-    }
-    size_t at = g->text.size();
-    g->text.resize(at + n);
-    memcpy(&g->text[at], key, n);
-    g->items.push_back({(uint64_t)at, quick_hash(key, n), (uint32_t)n, when});
 }
 
 enum {
@@ -454,186 +411,22 @@ void quick_group_flush(QuickGroup *g, QuickTable *t)
     g->text.clear();
 }
 
-void quick_group_take(QuickGroup *g, QuickGroup *from)
-{
-    size_t base = g->text.size();
-    g->text.insert(g->text.end(), from->text.begin(), from->text.end());
-    g->items.reserve(g->items.size() + from->items.size());
-    for (QuickGroupItem it : from->items) {
-        if (it.length <= QUICK_SHORT_KEY) {
-            if (g->full_used != 0 &&
-                g->full[quick_full_place(g->full, it.word)] == it.word)
-                continue;
-        } else {
-            it.word += base;
-        }
-        g->items.push_back(it);
-    }
-    from->items.clear();
-    from->text.clear();
-}
-
-void quick_group_release(QuickGroup *g)
-{
-    std::vector<QuickGroupItem>().swap(g->items);
-    std::vector<char>().swap(g->text);
-    std::vector<QuickGroupItem>().swap(g->sorted);
-    std::vector<uint32_t>().swap(g->next);
-    std::vector<uint32_t>().swap(g->starts);
-    std::vector<uint32_t>().swap(g->local);
-    std::vector<QuickGroupKey>().swap(g->keys);
-}
-
 size_t quick_table_bytes(const QuickTable *t)
 {
     return (t->mask + 1) * sizeof(QuickSlot) + t->arena.bytes + t->block_bytes +
-           (t->big->size() + t->full_keys->size()) * NODE_BYTES;
+           (t->split_marks->size() + t->full_keys->size()) * NODE_BYTES;
 }
 
 void quick_table_account(QuickTable *t)
 {
+    if (t->memory_used == nullptr)
+        return;
     size_t now = quick_table_bytes(t);
-    if (now >= t->counted)
-        quick_memory_used += now - t->counted;
+    if (now >= t->bytes_counted)
+        *t->memory_used += now - t->bytes_counted;
     else
-        quick_memory_used -= t->counted - now;
-    t->counted = now;
-}
-
-// A text's first 16 bytes as two big-endian numbers (zeros after its end),
-// so that most comparisons of a sort touch no text.
-typedef struct SortKey {
-    uint64_t high, low;
-    const char *text;
-    uint32_t index;
-    uint32_t length;
-} SortKey;
-
-enum {
-    SORT_PREFIX = 16,
-    SORT_SMALL = 32,          // shares of at most this many keys are sorted by comparison
-    SORT_AHEAD = 8,           // texts ahead fetched while the keys are made
-};
-
-static uint64_t big_endian_at(const char *key, size_t length, size_t at)
-{
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (length >= at + 8) {
-        uint64_t w;
-        memcpy(&w, key + at, sizeof w);
-        return __builtin_bswap64(w);
-    }
-#endif
-    unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    if (at < length)
-        memcpy(b, key + at, std::min<size_t>(8, length - at));
-    uint64_t v = 0;
-    for (unsigned char c : b)
-        v = v << 8 | c;
-    return v;
-}
-
-static bool sort_key_less(const SortKey &a, const SortKey &b)
-{
-    if (a.high != b.high)
-        return a.high < b.high;
-    if (a.low != b.low)
-        return a.low < b.low;
-    // Equal first 16 bytes: both texts are longer (a text holds no NUL).
-    return strcmp(a.text + SORT_PREFIX, b.text + SORT_PREFIX) < 0;
-}
-
-static SortKey sort_key(const char *text, size_t length, size_t index)
-{
-    return {big_endian_at(text, length, 0), big_endian_at(text, length, 8), text,
-            (uint32_t)index, (uint32_t)length};
-}
-
-// Byte `at` (0 to 15) of a key's first 16 bytes.
-static inline unsigned sort_digit(const SortKey &k, int at)
-{
-    uint64_t w = at < 8 ? k.high : k.low;
-    return (unsigned)(w >> (56 - 8 * (at & 7))) & 0xff;
-}
-
-// Byte order of the keys v[0..n), whose bytes before `at` are all alike:
-// spread by byte `at` (through tmp), then each share on its own, down to
-// shares small enough for a comparison sort.
-static void radix_sort(SortKey *v, SortKey *tmp, size_t n, int at)
-{
-    while (n > SORT_SMALL && at < SORT_PREFIX) {
-        uint32_t count[256] = {0};
-        for (size_t i = 0; i < n; i++)
-            count[sort_digit(v[i], at)]++;
-        unsigned first = sort_digit(v[0], at);
-        if (count[first] == n) {
-            at++;  // one share: nothing moves
-            continue;
-        }
-        uint32_t start[256];
-        uint32_t sum = 0;
-        for (int d = 0; d < 256; d++) {
-            start[d] = sum;
-            sum += count[d];
-        }
-        uint32_t put[256];
-        memcpy(put, start, sizeof put);
-        for (size_t i = 0; i < n; i++)
-            tmp[put[sort_digit(v[i], at)]++] = v[i];
-        memcpy(v, tmp, n * sizeof *v);
-        for (int d = 0; d < 256; d++)
-            if (count[d] > 1)
-                radix_sort(v + start[d], tmp, count[d], at + 1);
-        return;
-    }
-    if (n > 1)
-        std::sort(v, v + n, sort_key_less);
-}
-
-static void sort_keys(std::vector<SortKey> &v)
-{
-    if (v.size() < 2)
-        return;
-    std::vector<SortKey> tmp(v.size());
-    radix_sort(v.data(), tmp.data(), v.size(), 0);
-}
-
-void quick_sort_texts(std::vector<QuickText> *texts)
-{
-    std::vector<SortKey> v(texts->size());
-    for (size_t i = 0; i < v.size(); i++) {
-        const QuickText &t = (*texts)[i];
-        v[i] = sort_key(t.text, t.length, t.tag);
-    }
-    sort_keys(v);
-    for (size_t i = 0; i < v.size(); i++)
-        (*texts)[i] = {v[i].text, v[i].length, v[i].index};
-}
-
-std::vector<QuickSorted> quick_table_sorted(QuickTable *t)
-{
-    std::vector<SortKey> keys;
-    keys.reserve(t->used);
-    for (size_t i = 0; i <= t->mask; i++) {
-        if (i + SORT_AHEAD <= t->mask && t->slots[i + SORT_AHEAD].key != nullptr)
-            __builtin_prefetch(t->slots[i + SORT_AHEAD].key);
-        QuickSlot *s = &t->slots[i];
-        if (s->key == nullptr)
-            continue;
-        if (t->rank_mode && s->count == QUICK_KEEP_IDS && s->ids == nullptr)
-            continue;  // a marker of a list full in an earlier run
-        keys.push_back(sort_key(s->key, strlen(s->key), i));
-    }
-    sort_keys(keys);
-    std::vector<QuickSorted> out(keys.size());
-    for (size_t i = 0; i < keys.size(); i++) {
-        if (i + SORT_AHEAD < keys.size())
-            __builtin_prefetch(&t->slots[keys[i + SORT_AHEAD].index]);
-        const SortKey &k = keys[i];
-        out[i].slot = t->slots[k.index];
-        out[i].length = k.length;
-    }
-    return out;
+        *t->memory_used -= t->bytes_counted - now;
+    t->bytes_counted = now;
 }
 
 void quick_slot_list(const QuickTable *t, const QuickSlot *s, QuickList *out)
@@ -647,12 +440,12 @@ void quick_slot_list(const QuickTable *t, const QuickSlot *s, QuickList *out)
         out->first = ids[0];
     if (s->count < QUICK_SPLIT_AT)
         return;
-    // Lists of 2047 ids or more always have their QuickBig.
-    const QuickBig &big = t->big->at(s->key);
+    // Lists of 2047 ids or more always have their QuickSplitMarks.
+    const QuickSplitMarks &marks = t->split_marks->at(s->key);
     if (ids == nullptr)
-        out->first = big.first;
-    out->split = big.split;
-    out->full = big.full;
+        out->first = marks.first;
+    out->split = marks.split;
+    out->full = marks.full;
 }
 
 static void release_contents(QuickTable *t)
@@ -695,17 +488,17 @@ const ID *quick_slot_ranks(const QuickTable *t, const QuickSlot *s)
 void quick_table_free(QuickTable *t)
 {
     release_contents(t);
-    delete t->big;
+    delete t->split_marks;
     delete t->full_keys;
     delete t->run_offsets;
-    t->big = nullptr;
+    t->split_marks = nullptr;
     t->full_keys = nullptr;
     t->run_offsets = nullptr;
     if (t->spill_fd >= 0)
         close(t->spill_fd);
     t->spill_fd = -1;
-    size_t counted = t->counted;
-    t->counted = 0;
-    quick_memory_used -= counted;
+    size_t bytes_counted = t->bytes_counted;
+    t->bytes_counted = 0;
+    if (t->memory_used != nullptr)
+        *t->memory_used -= bytes_counted;
 }
-

@@ -6,163 +6,67 @@
 // another holds the key becomes allids. The lists whose continuation keys
 // coincide are replayed in the order their 2047th and 4093rd insertions
 // happened, which decides, as it did for insert_key, who gets the key.
-#include "loader/quick_write.h"
+#include "quick/write.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
-#include "loader/quick_table.h"
+#include "quick/runs.h"
+#include "quick/sort.h"
+#include "quick/table.h"
+#include "store/dbcache.h"
 #include "store/dbfile.h"
 #include "store/idl.h"
 
 enum {
-    EVENT_SPLIT = 0,
-    EVENT_RELEASE = 1,
+    CLAIM_TAKE = 0,
+    CLAIM_GIVE_BACK = 1,
     WRITE_AHEAD = 8,          // lists ahead whose key and ids are fetched
 };
 
-// A list of 2047 ids or more, kept until the clashes are known.
-typedef struct BigList {
+// The records below are local to one quick_write_lists call, on the thread
+// that writes the file.
+
+// A list of 2047 ids or more, kept back until the clashes are known.
+typedef struct HeldList {
     std::string key;
     uint32_t count;
     std::vector<ID> ids;          // all of them when count < QUICK_KEEP_IDS
-    QuickEvent split, full;
+    QuickStamp split, full;
     std::string cont[2];          // continuation keys of its two blocks
     int clashed;
-} BigList;
+} HeldList;
 
-typedef struct Happening {
-    QuickEvent when;
+// One step of the replay: at its 2047th insertion a list takes its two
+// continuation keys (CLAIM_TAKE); at its 4093rd it becomes allids and gives
+// them back (CLAIM_GIVE_BACK).
+typedef struct ContinuationClaim {
+    QuickStamp when;
     int kind;
-    int list;
-} Happening;
+    int list;                     // index in the held lists
+} ContinuationClaim;
 
+// One record of a held list, to be put in key order.
 typedef struct Record {
     std::string key;
     IdList *block;
     const std::string *list_key;  // key of the list the record belongs to
 } Record;
 
-static std::atomic<int> writes_stopped;
-
-int quick_put(CachedDb *db, const void *key, size_t key_size, const void *data,
+int quick_put(Backend *be, CachedDb *db, const void *key, size_t key_size, const void *data,
               size_t data_size)
 {
-    mutex_lock(&db->lock);
-    // After the exit handler's sync the file must not change: wait for the
-    // end of the process.
-    if (writes_stopped.load()) {
-        mutex_unlock(&db->lock);
-        for (;;)
-            pause();
-    }
     Datum k = {const_cast<void *>(key), key_size};
     Datum d = {const_cast<void *>(data), data_size};
-    int rc = ldbm_store(db->handle, k, d, LDBM_REPLACE);
-    mutex_unlock(&db->lock);
-    return rc == 0 ? 0 : -1;
+    return ldbm_cache_put(be, db, k, d, LDBM_REPLACE) == 0 ? 0 : -1;
 }
 
-// Starting the writeback of a big file waits for the disk's queue: the
-// requests go to a thread of their own, so that no worker waits. It works on
-// a copy of the descriptor, which stays valid whatever becomes of the file.
-// Made once and never freed: the thread may still wait on it at exit.
-typedef struct Writeback {
-    std::mutex lock;
-    std::condition_variable moved;
-    std::deque<int> queue;
-    int busy;                       // a request is being carried out
-} Writeback;
-
-static Writeback *writeback;
-
-static void writeback_loop(Writeback *w)
+static int put_block(Backend *be, CachedDb *db, const char *key, size_t key_size,
+                     const IdList *b)
 {
-    std::unique_lock<std::mutex> hold(w->lock);
-    for (;;) {
-        while (w->queue.empty())
-            w->moved.wait(hold);
-        int fd = w->queue.front();
-        w->queue.pop_front();
-        w->busy = 1;
-        hold.unlock();
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        close(fd);
-        hold.lock();
-        w->busy = 0;
-        w->moved.notify_all();
-    }
-}
-
-void quick_start_writeback(CachedDb *db)
-{
-    // After the exit handler's sync the place lock stays held: this waits
-    // for the end of the process, as a put does.
-    mutex_lock(&db->lock);
-    int fd = db->handle->fd(db->handle);
-    int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    mutex_unlock(&db->lock);
-    if (copy < 0)
-        return;
-    static std::once_flag made;
-    std::call_once(made, [] {
-        Writeback *w = new Writeback();
-        w->busy = 0;
-        try {
-            std::thread(writeback_loop, w).detach();
-            writeback = w;
-        } catch (const std::system_error &) {
-            delete w;  // no thread to be had: the caller asks itself
-        }
-    });
-    if (writeback == nullptr) {
-        sync_file_range(copy, 0, 0, SYNC_FILE_RANGE_WRITE);
-        close(copy);
-        return;
-    }
-    std::lock_guard<std::mutex> hold(writeback->lock);
-    writeback->queue.push_back(copy);
-    writeback->moved.notify_all();
-}
-
-void quick_writeback_wait(void)
-{
-    if (writeback == nullptr)
-        return;
-    std::unique_lock<std::mutex> hold(writeback->lock);
-    while (!writeback->queue.empty() || writeback->busy)
-        writeback->moved.wait(hold);
-}
-
-void quick_stop_writes(LdbmInfo *li)
-{
-    if (li == nullptr)
-        return;
-    mutex_lock(&li->dbcache_lock);
-    writes_stopped = 1;
-    for (CachedDb &c : li->dbcache) {
-        if (c.name == nullptr || c.handle == nullptr)
-            continue;
-        // The place lock stays held: no put can follow the sync.
-        mutex_lock(&c.lock);
-        ldbm_file_sync(c.handle);
-    }
-}
-
-static int put_block(CachedDb *db, const char *key, size_t key_size, const IdList *b)
-{
-    return quick_put(db, key, key_size, b, idl_bytes(b));
+    return quick_put(be, db, key, key_size, b, idl_bytes(b));
 }
 
 static std::string cont_key(const std::string &key, ID first)
@@ -172,7 +76,7 @@ static std::string cont_key(const std::string &key, ID first)
     return std::string(buf.data(), (size_t)n - 1);
 }
 
-static bool earlier(const Happening &a, const Happening &b)
+static bool earlier(const ContinuationClaim &a, const ContinuationClaim &b)
 {
     if (a.when.id != b.when.id)
         return a.when.id < b.when.id;
@@ -182,7 +86,7 @@ static bool earlier(const Happening &a, const Happening &b)
 }
 
 // Marks the lists that lose a continuation key to another list.
-static void resolve_clashes(std::vector<BigList> &big)
+static void resolve_clashes(std::vector<HeldList> &big)
 {
     std::map<std::string, std::vector<int>> users;
     for (size_t i = 0; i < big.size(); i++) {
@@ -191,7 +95,7 @@ static void resolve_clashes(std::vector<BigList> &big)
         users[big[i].cont[0]].push_back((int)i);
         users[big[i].cont[1]].push_back((int)i);
     }
-    std::vector<Happening> events;
+    std::vector<ContinuationClaim> events;
     std::vector<char> shared(big.size(), 0);
     for (auto &u : users)
         if (u.second.size() > 1)
@@ -200,15 +104,15 @@ static void resolve_clashes(std::vector<BigList> &big)
     for (size_t i = 0; i < big.size(); i++) {
         if (!shared[i])
             continue;
-        events.push_back({big[i].split, EVENT_SPLIT, (int)i});
+        events.push_back({big[i].split, CLAIM_TAKE, (int)i});
         if (big[i].count >= QUICK_KEEP_IDS)
-            events.push_back({big[i].full, EVENT_RELEASE, (int)i});
+            events.push_back({big[i].full, CLAIM_GIVE_BACK, (int)i});
     }
     std::sort(events.begin(), events.end(), earlier);
     std::map<std::string, int> held;
-    for (const Happening &e : events) {
-        BigList &b = big[e.list];
-        if (e.kind == EVENT_SPLIT) {
+    for (const ContinuationClaim &e : events) {
+        HeldList &b = big[e.list];
+        if (e.kind == CLAIM_TAKE) {
             if (held.count(b.cont[0]) != 0 || held.count(b.cont[1]) != 0) {
                 b.clashed = 1;
                 continue;
@@ -244,14 +148,16 @@ static std::vector<ID> single_capacities(int maxids, int maxindirect)
     return known;
 }
 
+// The state of one quick_write_lists call.
 typedef struct Writer {
+    Backend *be;
     CachedDb *db;
     ID allids_count;
-    std::vector<BigList> big;
+    std::vector<HeldList> held;    // lists of 2047 ids or more, in key order
     std::vector<ID> block;         // one single block being built
     std::vector<ID> capacity;      // of a single block, by id count
-    int rc;
-    std::string *failed_key;
+    int rc;                        // -1 once a put failed
+    std::string *failed_key;       // the list of the first failure
 } Writer;
 
 static void fail(Writer *w, const std::string &key)
@@ -266,7 +172,7 @@ static void fail(Writer *w, const std::string &key)
 static void take_list(Writer *w, const QuickList *l, size_t key_length)
 {
     if (l->count >= QUICK_SPLIT_AT) {
-        BigList b;
+        HeldList b;
         b.key = l->key;
         b.count = l->count;
         if (l->count < QUICK_KEEP_IDS)
@@ -276,7 +182,7 @@ static void take_list(Writer *w, const QuickList *l, size_t key_length)
         b.split = l->split;
         b.full = l->full;
         b.clashed = 0;
-        w->big.push_back(std::move(b));
+        w->held.push_back(std::move(b));
         return;
     }
     ID max = w->capacity[l->count];
@@ -284,14 +190,16 @@ static void take_list(Writer *w, const QuickList *l, size_t key_length)
     w->block[0] = max;
     w->block[1] = l->count;
     memcpy(&w->block[2], l->ids, sizeof(ID) * l->count);
-    if (quick_put(w->db, l->key, key_length + 1, w->block.data(),
+    if (quick_put(w->be, w->db, l->key, key_length + 1, w->block.data(),
                   sizeof(ID) * w->block.size()) != 0)
         fail(w, l->key);
 }
 
-int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string *failed_key)
+int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
+                      std::string *failed_key)
 {
     Writer w;
+    w.be = be;
     w.db = db;
     w.allids_count = allids_count;
     w.rc = 0;
@@ -321,11 +229,11 @@ int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string 
         quick_merge_end(&m);
     }
 
-    std::vector<BigList> &big = w.big;
+    std::vector<HeldList> &big = w.held;
     IdlRecord out[LDBM_MAXINDIRECT + 1];
     resolve_clashes(big);
     std::vector<Record> records;
-    for (BigList &b : big) {
+    for (HeldList &b : big) {
         if (b.clashed || b.count >= QUICK_KEEP_IDS) {
             IdList *all = idl_create(0);
             all->count = allids_count;
@@ -342,7 +250,7 @@ int quick_write_lists(QuickTable *t, CachedDb *db, ID allids_count, std::string 
     }
     std::sort(records.begin(), records.end(), record_less);
     for (Record &r : records) {
-        if (put_block(db, r.key.c_str(), r.key.size() + 1, r.block) != 0)
+        if (put_block(be, db, r.key.c_str(), r.key.size() + 1, r.block) != 0)
             fail(&w, *r.list_key);
         idl_release(r.block);
     }

@@ -2,9 +2,12 @@
 // system refuses threads, and the gathered lists, which must come back the
 // same (ids and the timing of their 2047th and 4093rd insertions) whether a
 // table kept them in memory or spilled them.
-#include "loader/quick.h"
-#include "loader/quick_pool.h"
-#include "loader/quick_table.h"
+#include "quick/quick.h"
+#include "quick/pool.h"
+#include "quick/group.h"
+#include "quick/runs.h"
+#include "quick/sort.h"
+#include "quick/table.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -95,7 +98,7 @@ TEST(QuickTable, SpilledRunsMergeToTheListsKeptInMemory) {
     std::map<std::string, std::string> events[2];
     for (int spill = 0; spill < 2; spill++) {
         QuickTable *t = new QuickTable();
-        quick_table_init(t);
+        quick_table_init(t, nullptr);
         QuickGroup *g = new QuickGroup();
         for (ID id = 1; id <= 9000; id++) {
             uint32_t rank = 0;
@@ -106,7 +109,7 @@ TEST(QuickTable, SpilledRunsMergeToTheListsKeptInMemory) {
             for (const std::string &k : keys) {
                 if (k == "=C" && id < 5000)
                     continue;
-                quick_group_add(g, k.data(), k.size(), QuickEvent{id, rank++});
+                quick_group_add(g, k.data(), k.size(), QuickStamp{id, rank++});
             }
             if (id % 100 == 0)
                 quick_group_flush(g, t);

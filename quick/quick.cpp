@@ -1,7 +1,7 @@
 // Quick mode's conductor: the load state, the worker pool, the memory
 // budget, and the exit handler that syncs every open file of the database
 // however the program ends (the files are not synced store by store).
-#include "loader/quick.h"
+#include "quick/quick.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +10,11 @@
 #include <algorithm>
 
 #include "config/backend.h"
-#include "loader/driver.h"
-#include "loader/phase.h"
-#include "loader/quick_passes.h"
-#include "loader/quick_write.h"
-#include "store/dbfile.h"
+#include "quick/load.h"
+#include "quick/passes.h"
+#include "quick/write.h"
+#include "store/dbcache.h"
+#include "store/writeback.h"
 #include "support/trace.h"
 
 enum {
@@ -27,14 +27,16 @@ enum {
     GROUP_ITEMS_MAX = 128 << 10,
 };
 
-static Backend *quick_backend;
+// The load of this run, for the exit handler. Never freed, and kept
+// reachable: a fatal exit may come while workers still use it.
+static QuickLoad *running_load;
 
 // Whatever stops the program after this point: the files keep what was
 // stored before it.
 static void sync_at_exit(void)
 {
-    if (quick_backend != nullptr)
-        quick_stop_writes((LdbmInfo *)quick_backend->private_data);
+    if (running_load != nullptr)
+        ldbm_cache_stop_writes(running_load->be);
 }
 
 size_t quick_parse_budget(const char *text)
@@ -70,21 +72,14 @@ static size_t budget_from_environment(void)
     return b < (size_t)MIN_BUDGET ? (size_t)MIN_BUDGET : b;
 }
 
-// The load of this run; it lives until the process ends.
-QuickLoad *quick_load_kept;
-
-void quick_passes(Backend *be, int number, const char *input, const char *config,
+void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
                   std::unordered_set<std::string> *written)
 {
-    // Never freed, and kept reachable: a fatal exit may come while workers
-    // still use it.
     QuickLoad *load = new QuickLoad();
-    quick_load_kept = load;
     load->be = be;
     load->li = (LdbmInfo *)be->private_data;
-    load->number = number;
-    load->input = input;
-    load->config = config;
+    load->ops = ops;
+    load->jobs = jobs;
     // With debug bits set every pass reads the input itself, so that the
     // traces of its parsing come out as often as without -q.
     load->gather = debug_level == 0;
@@ -94,13 +89,14 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
                                          std::max<size_t>(GROUP_ITEMS_MIN,
                                                           load->budget / GROUP_SHARE /
                                                               sizeof(QuickGroupItem)));
-    load->pool = quick_pool_start(job_count);
+    load->pool = quick_pool_start(jobs);
     load->entry_chain = quick_chain_new(load->pool, 1);
     load->dn_chain = quick_chain_new(load->pool, 1);
     load->spool.fd = -1;
     quick_dns_init(&load->dns);
 
-    ldbm_sync_each_store = 0;
+    // Every file is synced once, at the close, and at any exit before it.
+    load->li->defer_syncs = 1;
     // Big blocks come and go: keep freed memory instead of handing it back
     // to the system at once, which costs every thread a flush of its
     // address translations.
@@ -109,16 +105,16 @@ void quick_passes(Backend *be, int number, const char *input, const char *config
     // and take address space in big steps: each step of a thread's heap is a
     // change of its mapping, which every other thread pays for too.
     mallopt(M_TOP_PAD, TOP_PAD);
-    quick_backend = be;
+    running_load = load;
     atexit(sync_at_exit);
 
     quick_entry_pass(load);
     quick_dn_pass(load);
-    reopen_input_or_exit(input);
+    ops->reopen_input();
     quick_index_passes(load, written);
     quick_pool_stop(load->pool);
     quick_index_failures_report(load);
-    quick_writeback_wait();
+    ldbm_writeback_wait();
 
     load->pool = nullptr;
     quick_dns_free(&load->dns);

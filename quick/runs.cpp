@@ -1,8 +1,8 @@
 // Spilled runs of a table and the merge that reads a table back. A run is
 // one segment of the table's temporary file, sorted by key, a key at most
 // once: key length (u32), key bytes, count (u32), stored (u32), stored ids,
-// stored ranks, has-big byte, then a QuickBig when it is 1.
-#include "loader/quick_table.h"
+// stored ranks, has-marks byte, then a QuickSplitMarks when it is 1.
+#include "quick/runs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,52 +11,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "quick/sort.h"
+#include "quick/temp_file.h"
+
 enum {
     WRITE_BUFFER = 1 << 20,
     READ_BUFFER = 1 << 16,
 };
 
-static const char TEMP_NAME[] = "/.dbforge-quick-XXXXXX";
-
 static void put_u32(std::string &b, uint32_t v)
 {
     b.append((const char *)&v, sizeof v);
-}
-
-int quick_write_at(int fd, const void *bytes, size_t n, uint64_t offset)
-{
-    const char *p = (const char *)bytes;
-    while (n > 0) {
-        ssize_t w = pwrite(fd, p, n, (off_t)offset);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        p += w;
-        n -= (size_t)w;
-        offset += (uint64_t)w;
-    }
-    return 0;
-}
-
-int quick_read_at(int fd, void *bytes, size_t n, uint64_t offset)
-{
-    char *p = (char *)bytes;
-    while (n > 0) {
-        ssize_t r = pread(fd, p, n, (off_t)offset);
-        if (r <= 0) {
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r == 0)
-                errno = EIO;
-            return -1;
-        }
-        p += r;
-        n -= (size_t)r;
-        offset += (uint64_t)r;
-    }
-    return 0;
 }
 
 // Appends the buffer to the run file at `offset` and empties it.
@@ -66,21 +31,6 @@ static int flush_at(int fd, std::string &b, uint64_t offset)
         return -1;
     b.clear();
     return 0;
-}
-
-int quick_temp_file(const char *directory)
-{
-    int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string path = std::string(directory) + TEMP_NAME;
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back(0);
-    fd = mkstemp(name.data());
-    if (fd >= 0)
-        unlink(name.data());
-    return fd;
 }
 
 static int open_spill(QuickTable *t, const char *directory)
@@ -113,10 +63,10 @@ int quick_table_spill(QuickTable *t, const char *directory)
         b.append((const char *)l.ids, sizeof(ID) * stored);
         for (uint32_t i = 0; i < stored; i++)
             put_u32(b, ranks != nullptr ? ranks[i] : QUICK_RANK_UNKNOWN);
-        auto big = t->big->find(s->key);
-        b.push_back(big != t->big->end() ? 1 : 0);
-        if (big != t->big->end())
-            b.append((const char *)&big->second, sizeof(QuickBig));
+        auto marks = t->split_marks->find(s->key);
+        b.push_back(marks != t->split_marks->end() ? 1 : 0);
+        if (marks != t->split_marks->end())
+            b.append((const char *)&marks->second, sizeof(QuickSplitMarks));
         if (s->count == QUICK_KEEP_IDS)
             t->full_keys->insert(s->key);
         if (b.size() >= WRITE_BUFFER) {
@@ -151,8 +101,8 @@ struct QuickMergeSource {
     std::string key;
     uint32_t count, stored;
     std::vector<ID> ids, ranks;
-    int has_big;
-    QuickBig big;
+    int has_marks;                // marks: where the list split and filled
+    QuickSplitMarks marks;
 };
 
 // Makes n bytes readable at buf[at]; 0, or -1 at the end of the run.
@@ -213,10 +163,10 @@ static void advance(QuickMergeSource *s)
             s->ranks.assign(ranks, ranks + s->stored);
         else
             s->ranks.assign(s->stored, QUICK_RANK_UNKNOWN);
-        auto big = t->big->find(q->key);
-        s->has_big = big != t->big->end();
-        if (s->has_big)
-            s->big = big->second;
+        auto marks = t->split_marks->find(q->key);
+        s->has_marks = marks != t->split_marks->end();
+        if (s->has_marks)
+            s->marks = marks->second;
         s->valid = 1;
         return;
     }
@@ -233,12 +183,12 @@ static void advance(QuickMergeSource *s)
         return;
     read_ids(s, s->ids, s->stored);
     read_ids(s, s->ranks, s->stored);
-    s->has_big = s->buf[s->at++];
-    if (s->has_big) {
-        if (need(s, sizeof(QuickBig)) != 0)
+    s->has_marks = s->buf[s->at++];
+    if (s->has_marks) {
+        if (need(s, sizeof(QuickSplitMarks)) != 0)
             return;
-        memcpy(&s->big, s->buf.data() + s->at, sizeof(QuickBig));
-        s->at += sizeof(QuickBig);
+        memcpy(&s->marks, s->buf.data() + s->at, sizeof(QuickSplitMarks));
+        s->at += sizeof(QuickSplitMarks);
     }
     s->valid = 1;
 }
@@ -294,12 +244,12 @@ void quick_merge_start(QuickMerge *m, QuickTable *t)
 
 // The event of the list's p-th id, which lies in part s after cum ids (the
 // part's first `skip` ids left out).
-static QuickEvent event_at(const QuickMergeSource *s, uint32_t cum, uint32_t skip, uint32_t p)
+static QuickStamp stamp_at(const QuickMergeSource *s, uint32_t cum, uint32_t skip, uint32_t p)
 {
     if (cum == 0)
-        return p == QUICK_SPLIT_AT ? s->big.split : s->big.full;
+        return p == QUICK_SPLIT_AT ? s->marks.split : s->marks.full;
     uint32_t q = p - cum - 1 + skip;
-    QuickEvent e = {s->ids[q], s->ranks[q]};
+    QuickStamp e = {s->ids[q], s->ranks[q]};
     return e;
 }
 
@@ -322,7 +272,7 @@ const QuickList *quick_merge_next(QuickMerge *m)
         QuickMergeSource *s = m->sources[p];
         if (cum < QUICK_KEEP_IDS) {
             if (cum == 0)
-                l->first = s->stored > 0 ? s->ids[0] : s->big.first;
+                l->first = s->stored > 0 ? s->ids[0] : s->marks.first;
             // A spill within one entry leaves its id at the end of one run
             // and at the start of the next: it counts once. (Below the
             // allids count every part before this one kept all its ids.)
@@ -330,9 +280,9 @@ const QuickList *quick_merge_next(QuickMerge *m)
                 !m->ids.empty() && s->stored > 0 && s->ids[0] == m->ids.back() ? 1 : 0;
             uint32_t top = std::min<uint32_t>(cum + s->count - skip, QUICK_KEEP_IDS);
             if (cum < QUICK_SPLIT_AT && QUICK_SPLIT_AT <= top)
-                l->split = event_at(s, cum, skip, QUICK_SPLIT_AT);
+                l->split = stamp_at(s, cum, skip, QUICK_SPLIT_AT);
             if (QUICK_KEEP_IDS <= top)
-                l->full = event_at(s, cum, skip, QUICK_KEEP_IDS);
+                l->full = stamp_at(s, cum, skip, QUICK_KEEP_IDS);
             for (uint32_t i = skip; i < s->stored && m->ids.size() < QUICK_KEEP_IDS; i++)
                 m->ids.push_back(s->ids[i]);
             cum = top;

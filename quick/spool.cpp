@@ -2,24 +2,24 @@
 // one chunk when full; a chunk holds records of id (u32), size (u32) and the
 // text. Storing reads a bucket's chunks back, sorts its records by key (the
 // byte-swapped id) and puts them.
-#include "loader/quick_spool.h"
+#include "quick/spool.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-#include "loader/quick_table.h"
-#include "loader/quick_write.h"
+#include "quick/temp_file.h"
+#include "quick/write.h"
 #include "store/nextid.h"
 
-
-typedef struct Held {
+// One text of the bucket being stored (local to quick_spool_store).
+typedef struct SpooledText {
     uint32_t order;        // the id byte-swapped: its key order
     ID id;
     uint32_t size;
     size_t at;             // offset of the text in the bucket's bytes
-} Held;
+} SpooledText;
 
 int quick_spool_open(QuickSpool *sp, const char *directory)
 {
@@ -54,12 +54,12 @@ void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size)
         flush_bucket(sp, b);
 }
 
-int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed)
+int quick_spool_store(QuickSpool *sp, Backend *be, CachedDb *db, std::string *failed)
 {
     for (int b = 0; b < QUICK_SPOOL_BUCKETS; b++)
         flush_bucket(sp, b);
     std::vector<char> bytes;
-    std::vector<Held> held;
+    std::vector<SpooledText> held;
     int rc = 0;
     for (int b = 0; b < QUICK_SPOOL_BUCKETS && rc == 0; b++) {
         bytes.clear();
@@ -83,11 +83,11 @@ int quick_spool_store(QuickSpool *sp, CachedDb *db, std::string *failed)
             at += head[1];
         }
         std::sort(held.begin(), held.end(),
-                  [](const Held &x, const Held &y) { return x.order < y.order; });
-        for (const Held &h : held) {
+                  [](const SpooledText &x, const SpooledText &y) { return x.order < y.order; });
+        for (const SpooledText &h : held) {
             unsigned char key[LDBM_ID_BYTES];
             ldbm_id_encode(h.id, key);
-            if (quick_put(db, key, sizeof key, &bytes[h.at], h.size) != 0) {
+            if (quick_put(be, db, key, sizeof key, &bytes[h.at], h.size) != 0) {
                 *failed = &bytes[h.at];
                 rc = -1;
                 break;

@@ -1,7 +1,7 @@
 // Worker pool: one queue of ready jobs under one lock. A chain keeps its
 // pending jobs apart and hands the next one to the queue only when the one
 // before it has finished.
-#include "loader/quick_pool.h"
+#include "quick/pool.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -15,30 +15,35 @@
 
 enum { MAX_THREADS = 256 };
 
+// A job on its way: copied as it moves from queue to queue, under the pool lock.
 typedef struct Pending {
     QuickJob job;
     void *arg;
-    QuickChain *chain;
+    QuickChain *chain;            // null: a job of no chain
     int first;                    // goes to the front of the queue
 } Pending;
 
+// Every field but `pool` and `urgent` (set when it is made) is read and
+// written under its pool's lock, by the pushing thread and the workers.
 struct QuickChain {
     QuickPool *pool;
     std::deque<Pending> waiting;  // pushed, not yet handed to the queue
     int busy;                     // a job of the chain is queued or running
     int urgent;                   // its jobs go to the front of the queue
-    long pushed, done;
+    long pushed, done;            // jobs pushed and finished so far
 };
 
+// `lock` guards every other field; `threads` is written by the thread that
+// starts and stops the pool, before the workers start and after they end.
 struct QuickPool {
     std::mutex lock;
     std::condition_variable work;     // a job was queued, or the pool stops
     std::condition_variable idle;     // a job finished
-    std::deque<Pending> ready;
+    std::deque<Pending> ready;        // jobs any worker may take, in order
     std::vector<std::thread *> threads;
-    std::vector<QuickChain *> chains;
-    int running;
-    int stopping;
+    std::vector<QuickChain *> chains; // freed with the pool
+    int running;                      // jobs being run
+    int stopping;                     // the workers end once `ready` is empty
 };
 
 static void worker(QuickPool *p)

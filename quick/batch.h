@@ -1,0 +1,73 @@
+// The batches of the one read of a quick load and the jobs that make the
+// keys of their values. A batch is filled by the main thread, parsed once
+// (by main or by one worker), then only read: by main as it takes it in and
+// by the jobs that store its texts and make its keys. The last job to let it
+// go frees it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quick/load.h"
+
+// One value of an indexed type.
+typedef struct QuickItem {
+    ID id;
+    uint32_t length;
+    const char *value;
+} QuickItem;
+
+// A type as one batch meets it; written by the batch's parse.
+typedef struct BatchType {
+    std::string name;             // lower-cased
+    std::string spelling;
+    int gathered;                 // indexed and not refused: its values are gathered
+    int scannable;                // the driver's scan would consider it
+    QuickType *type;              // set by main when the batch is taken in
+    std::vector<QuickItem> items;
+} BatchType;
+
+typedef struct QuickBatch {
+    // Written by main as it fills the batch, before any job sees it.
+    QuickLoad *load;
+    ID first;
+    std::vector<char> text;       // records with their id line, each NUL-ended (parsed in
+                                  // place once spooled)
+    std::vector<size_t> start;    // offset of each record in text
+    std::vector<size_t> size;     // its stored size (to a NUL, the NUL included)
+    std::vector<size_t> prefix;   // length of its id line
+    // Written by the parse; read once `parsed` is seen set under the flow lock.
+    std::vector<char> work;       // copies parsed in place (without a spool)
+    std::vector<BatchType> types;
+    std::vector<int> has_dn;
+    std::vector<std::string> dn, parent;  // upper-cased normalized
+    std::vector<char> root;       // the parent is the root (key =0)
+    std::atomic<int> pending;     // jobs still using the batch (atomic)
+    int parsed;                   // its parse is over (under the flow lock)
+} QuickBatch;
+
+// The making of the keys of one batch's values of one type. Made by main;
+// then the keys job (any worker) fills it, and the take (the type's chain)
+// moves its keys to the type's group and frees it.
+typedef struct KeysJob {
+    QuickBatch *batch;
+    size_t type;                  // index in batch->types
+    uint64_t batch_number;        // the batch's number among the type's
+    QuickGroup *keys;             // its keys, until they go to the type's group
+    // Values from `rest` on would have made too many keys at once: their
+    // keys are made in the take, in pieces (`rest_rank`: the rank of the
+    // entry's next insertion when that value's entry began before it).
+    size_t rest;
+    uint32_t rest_rank;
+} KeysJob;
+
+/* API */
+// One job lets the batch go; the last frees it and gives its share of the
+// batches in flight back.
+void quick_batch_release(QuickBatch *b);
+// The keys job: makes the keys of job's values, then hands the batches of
+// its type whose keys are made, in order, to the type's chain. For the pool.
+void quick_keys_job(void *arg);

@@ -1,0 +1,387 @@
+// The one read of a quick load. The main thread reads records exactly as the
+// entry pass does, packs them into batches and keeps their texts aside for
+// id2entry.dbb. When gathering, a batch is parsed (by the main thread, or by
+// a worker when one is idle) and taken in by the main thread in input order
+// (new types and the DN facts depend on what came before). The workers turn
+// the values of every indexed type into keys, several batches at once, and
+// each type's chain adds them to its table in batch order, so that the ids
+// of each list ascend; once the input is read, id2entry.dbb is stored.
+#include "quick/batch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <strings.h>
+
+#include "store/ldbm_config.h"
+#include "quick/spool.h"
+#include "quick/write.h"
+#include "store/index_rule.h"
+#include "store/nextid.h"
+#include "store/writeback.h"
+#include "support/fatal.h"
+#include "text/dn.h"
+#include "text/ldif.h"
+
+enum {
+    BATCH_RECORDS = 1024,
+    BATCH_BYTES = 1 << 20,
+    IN_FLIGHT_PER_THREAD = 4,
+    IN_FLIGHT_MIN = 8,
+    IN_FLIGHT_MAX = 64,
+    ID_LINE_SIZE = 16,
+    COMMIT_BEHIND = 4,            // batches parsed ahead of the one taken in
+};
+
+static const char DN_TYPE[] = "dn";
+
+// Batches parsed by the workers, taken in by the reader in input order.
+typedef std::deque<QuickBatch *> CommitQueue;
+
+static int in_flight_max(const QuickLoad *load)
+{
+    long n = IN_FLIGHT_PER_THREAD * (long)(load->jobs > 0 ? load->jobs : 1);
+    return (int)std::max<long>(IN_FLIGHT_MIN, std::min<long>(n, IN_FLIGHT_MAX));
+}
+
+void quick_batch_release(QuickBatch *b)
+{
+    if (--b->pending > 0)
+        return;
+    QuickLoad *load = b->load;
+    delete b;
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    load->in_flight--;
+    load->flow.notify_all();
+}
+
+static void store_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    QuickLoad *load = b->load;
+    for (size_t i = 0; i < b->start.size() && !load->entry_failed; i++) {
+        const char *text = b->text.data() + b->start[i];
+        size_t size = b->size[i];
+        ID id = b->first + (ID)i;
+        unsigned char key[LDBM_ID_BYTES];
+        ldbm_id_encode(id, key);
+        if (quick_put(load->be, load->id2entry, key, sizeof key, text, size) != 0) {
+            load->entry_failed_text = text;
+            load->entry_failed = 1;
+        }
+    }
+    quick_batch_release(b);
+}
+
+static void spool_store_job(void *arg)
+{
+    QuickLoad *load = (QuickLoad *)arg;
+    if (load->entry_failed)
+        return;
+    int rc = quick_spool_store(&load->spool, load->be, load->id2entry, &load->entry_failed_text);
+    if (rc != 0)
+        load->entry_failed = rc == -2 ? 2 : 1;
+}
+
+// Takes a parsed batch in: new types, the DN facts, the keys jobs.
+static void commit_batch(QuickBatch *b)
+{
+    QuickLoad *load = b->load;
+    for (BatchType &bt : b->types)
+        if (bt.scannable)
+            bt.type = quick_type_register(load, bt.name, bt.spelling);
+    for (size_t i = 0; i < b->start.size(); i++) {
+        quick_dns_note(&load->dns, b->has_dn[i] ? b->dn[i].c_str() : nullptr);
+        if (b->has_dn[i])
+            quick_dns_set_parent(&load->dns, b->first + (ID)i,
+                                 b->root[i] ? quick_dn_root : b->parent[i].c_str());
+    }
+    for (size_t k = 0; k < b->types.size(); k++) {
+        BatchType &bt = b->types[k];
+        if (!bt.gathered || bt.items.empty() || bt.type->table == nullptr)
+            continue;
+        b->pending++;
+        KeysJob *job = new KeysJob();
+        job->batch = b;
+        job->type = k;
+        job->batch_number = bt.type->next_batch_number++;
+        job->keys = nullptr;
+        job->rest = 0;
+        job->rest_rank = 0;
+        {
+            std::lock_guard<std::mutex> hold(load->flow_lock);
+            load->keys_making++;
+        }
+        quick_pool_submit(load->pool, quick_keys_job, job);
+    }
+}
+
+// The batch's entry for a type name, made on first use.
+static BatchType *batch_type(QuickBatch *b, std::unordered_map<std::string, size_t> &local,
+                             const char *type)
+{
+    std::string name = type;
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    auto it = local.find(name);
+    if (it != local.end())
+        return &b->types[it->second];
+    BatchType bt;
+    bt.name = name;
+    bt.spelling = type;
+    bt.scannable = ldif_scan_refusal(type) == nullptr;
+    bt.gathered = 0;
+    bt.type = nullptr;
+    if (bt.scannable) {
+        int mask = 0, syntax = 0;
+        ldbm_index_lookup(b->load->li, name.c_str(), &mask, &syntax);
+        bt.gathered = mask != 0 && index_pass_refusal(type) == nullptr;
+    }
+    local[name] = b->types.size();
+    b->types.push_back(std::move(bt));
+    return &b->types.back();
+}
+
+// The records of a batch mostly spell their types alike and in the same
+// order: `guess` holds the type of each line of the record before.
+static void parse_record(QuickBatch *b, std::unordered_map<std::string, size_t> &local,
+                         std::vector<size_t> &guess, size_t i, char *text)
+{
+    ID id = b->first + (ID)i;
+    char *raw_dn = nullptr;
+    size_t n = 0;
+    // Batches are parsed at debug level 0 only: no bad line is traced.
+    for_each_ldif_line(text, nullptr, [&](char *type, char *value, int length) {
+        if (raw_dn == nullptr && strcmp(type, DN_TYPE) == 0)
+            raw_dn = value;
+        BatchType *bt;
+        if (n < guess.size() && b->types[guess[n]].spelling == type) {
+            bt = &b->types[guess[n]];
+        } else {
+            bt = batch_type(b, local, type);
+            if (n >= guess.size())
+                guess.resize(n + 1);
+            guess[n] = (size_t)(bt - b->types.data());
+        }
+        n++;
+        if (bt->gathered)
+            bt->items.push_back({id, (uint32_t)length, value});
+        return 0;
+    });
+    b->has_dn[i] = raw_dn != nullptr;
+    if (raw_dn == nullptr)
+        return;
+    // The DN as read stays as it is: the dn index reads it too.
+    std::string dn = raw_dn;
+    dn.push_back(0);
+    dn_normalize_upper(&dn[0]);
+    b->dn[i] = dn.c_str();
+    char *parent = dn_get_parent(b->load->be, raw_dn);
+    b->root[i] = parent == nullptr;
+    if (parent != nullptr) {
+        dn_normalize_upper(parent);
+        b->parent[i] = parent;
+        free(parent);
+    }
+}
+
+static void parse_batch(QuickBatch *b)
+{
+    size_t n = b->start.size();
+    b->has_dn.assign(n, 0);
+    b->dn.resize(n);
+    b->parent.resize(n);
+    b->root.assign(n, 0);
+    std::unordered_map<std::string, size_t> local;
+    std::vector<size_t> guess;
+    if (b->load->spool.fd >= 0) {
+        // The texts are kept aside already: they are parsed where they are.
+        for (size_t i = 0; i < n; i++)
+            parse_record(b, local, guess, i, &b->text[b->start[i] + b->prefix[i]]);
+        return;
+    }
+    // The stores of id2entry.dbb read the texts meanwhile: the parse works
+    // on copies, reserved at once so that no value moves.
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; i++)
+        bytes += b->size[i] - b->prefix[i];
+    b->work.resize(bytes);
+    size_t at = 0;
+    for (size_t i = 0; i < n; i++) {
+        size_t len = b->size[i] - b->prefix[i];
+        memcpy(&b->work[at], b->text.data() + b->start[i] + b->prefix[i], len);
+        parse_record(b, local, guess, i, &b->work[at]);
+        at += len;
+    }
+}
+
+static QuickBatch *batch_new(QuickLoad *load, ID first)
+{
+    QuickBatch *b = new QuickBatch();
+    b->load = load;
+    b->first = first;
+    b->text.reserve(BATCH_BYTES + BATCH_BYTES / 4);
+    return b;
+}
+
+static void parse_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    parse_batch(b);
+    QuickLoad *load = b->load;
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    b->parsed = 1;
+    load->flow.notify_all();
+}
+
+// Takes in the parsed batches at the head of the queue, in order; waits
+// for the head's parse while more than `behind` batches are queued.
+static void commit_ready(QuickLoad *load, CommitQueue *queue, size_t behind)
+{
+    while (!queue->empty()) {
+        QuickBatch *b = queue->front();
+        {
+            std::unique_lock<std::mutex> hold(load->flow_lock);
+            while (!b->parsed && queue->size() > behind)
+                load->flow.wait(hold);
+            if (!b->parsed)
+                return;
+        }
+        queue->pop_front();
+        commit_batch(b);
+        quick_batch_release(b);
+    }
+}
+
+static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
+{
+    {
+        std::unique_lock<std::mutex> hold(load->flow_lock);
+        if (load->in_flight >= in_flight_max(load)) {
+            // The batches waiting to be taken in hold their share too.
+            hold.unlock();
+            commit_ready(load, queue, 0);
+            hold.lock();
+        }
+        while (load->in_flight >= in_flight_max(load))
+            load->flow.wait(hold);
+        load->in_flight++;
+    }
+    // The batch's own share is given back once it is taken in.
+    if (load->spool.fd >= 0) {
+        // Keeping the texts aside for id2entry.dbb is a copy: the reader
+        // does it, and leaves the workers to the keys.
+        for (size_t i = 0; i < b->start.size(); i++)
+            quick_spool_add(&load->spool, b->first + (ID)i, b->text.data() + b->start[i],
+                            b->size[i]);
+        b->pending = 1;
+    } else {
+        b->pending = 2;
+        quick_chain_push(load->entry_chain, store_job, b);
+    }
+    if (!load->gather) {
+        quick_batch_release(b);
+        return;
+    }
+    // The workers parse; what depends on the batches before it (new types,
+    // the DN facts, the order of the keys jobs) is done here, in order.
+    // The reader parses itself unless a worker is idle.
+    queue->push_back(b);
+    if (quick_pool_backlog(load->pool) > 0) {
+        parse_batch(b);
+        b->parsed = 1;
+    } else {
+        b->parsed = 0;
+        quick_pool_submit_first(load->pool, parse_job, b);
+    }
+    commit_ready(load, queue, COMMIT_BEHIND);
+}
+
+static void entries_writeback_job(void *arg)
+{
+    QuickLoad *load = (QuickLoad *)arg;
+    ldbm_cache_writeback(load->id2entry);
+}
+
+// "N\n" of a positive N, as the entry pass prints it in front of a record.
+static void format_id_line(char line[ID_LINE_SIZE], int n)
+{
+    char digits[ID_LINE_SIZE];
+    int k = 0;
+    do {
+        digits[k++] = (char)('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    int at = 0;
+    while (k > 0)
+        line[at++] = digits[--k];
+    line[at++] = '\n';
+    line[at] = 0;
+}
+
+int quick_read_input(QuickLoad *load)
+{
+    LdifReader reader;
+    ldif_reader_init(&reader);
+    char id_line[ID_LINE_SIZE];
+    reader.prefix = id_line;
+    int count = 0;
+    CommitQueue queue;
+    QuickBatch *b = batch_new(load, 1);
+    for (;;) {
+        format_id_line(id_line, count + 1);
+        char *text = read_ldif_record(&reader);
+        load->ops->check_input_read(&reader);
+        if (text == nullptr)
+            break;
+        if (!ldif_record_is_blank(&reader)) {
+            count++;
+            // What the entry pass stores: the text and its NUL (a record
+            // holding a zero byte ended the load in check_input_read).
+            size_t len = reader.length + 1;
+            b->start.push_back(b->text.size());
+            b->size.push_back(len);
+            b->prefix.push_back(reader.prefix_length);
+            b->text.insert(b->text.end(), text, text + len);
+            if (b->start.size() >= BATCH_RECORDS || b->text.size() >= BATCH_BYTES) {
+                batch_submit(load, b, &queue);
+                b = batch_new(load, (ID)count + 1);
+            }
+        }
+        ldif_reader_clear(&reader);
+    }
+    ldif_reader_free(&reader);
+    if (!b->start.empty())
+        batch_submit(load, b, &queue);
+    else
+        delete b;
+    commit_ready(load, &queue, 0);
+    if (load->spool.fd >= 0)
+        quick_chain_push(load->entry_chain, spool_store_job, load);
+    quick_chain_push(load->entry_chain, entries_writeback_job, load);
+    // Every batch's keys are on their chain before a writing is queued behind them.
+    std::unique_lock<std::mutex> hold(load->flow_lock);
+    while (load->keys_making > 0)
+        load->flow.wait(hold);
+    return count;
+}
+
+void quick_entries_wait(QuickLoad *load)
+{
+    quick_chain_wait(load->entry_chain);
+    if (load->entry_failed == 2) {
+        fflush(stdout);
+        fatal_exit("the temporary file of the entries in \"%s\" failed: %s", load->li->directory,
+                   load->entry_failed_text.c_str());
+    }
+    if (load->entry_failed) {
+        fflush(stdout);
+        fprintf(stderr, "error on ldbm_store:\n%s\n", load->entry_failed_text.c_str());
+        load->ops->report_store_failure(load->li->directory, "an entry", ID2ENTRY_NAME LDBM_SUFFIX);
+    }
+}
+

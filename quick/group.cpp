@@ -1,0 +1,47 @@
+// Noting insertions in a group, and moving a job's group into a type's. The
+// flush of a group into its table is in table.cpp.
+#include "quick/group.h"
+
+#include <cstring>
+
+void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickStamp when)
+{
+    if (n >= 1 && n <= QUICK_SHORT_KEY) {
+        quick_group_add_short(g, quick_short_word(key, n), n, when);
+        return;
+    }
+    size_t at = g->text.size();
+    g->text.resize(at + n);
+    memcpy(&g->text[at], key, n);
+    g->items.push_back({(uint64_t)at, quick_hash(key, n), (uint32_t)n, when});
+}
+
+void quick_group_take(QuickGroup *g, QuickGroup *from)
+{
+    size_t base = g->text.size();
+    g->text.insert(g->text.end(), from->text.begin(), from->text.end());
+    g->items.reserve(g->items.size() + from->items.size());
+    for (QuickGroupItem it : from->items) {
+        if (it.length <= QUICK_SHORT_KEY) {
+            if (g->full_used != 0 &&
+                g->full[quick_full_place(g->full, it.word)] == it.word)
+                continue;
+        } else {
+            it.word += base;
+        }
+        g->items.push_back(it);
+    }
+    from->items.clear();
+    from->text.clear();
+}
+
+void quick_group_release(QuickGroup *g)
+{
+    std::vector<QuickGroupItem>().swap(g->items);
+    std::vector<char>().swap(g->text);
+    std::vector<QuickGroupItem>().swap(g->sorted);
+    std::vector<uint32_t>().swap(g->next);
+    std::vector<uint32_t>().swap(g->starts);
+    std::vector<uint32_t>().swap(g->local);
+    std::vector<QuickGroupKey>().swap(g->keys);
+}

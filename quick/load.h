@@ -1,0 +1,152 @@
+// State of one quick load, shared by its parts: the read of the input (which
+// stores id2entry.dbb and, at debug level 0, gathers everything the later
+// passes need), the passes that print what the passes without -q print, and
+// the writing of the files by the worker threads.
+//
+// Threads: the main thread reads the input and runs the passes; the workers
+// run the jobs of the pool. A chain runs one job at a time, so what only the
+// jobs of one chain touch needs no lock: it is handed from job to job by the
+// pool's own lock. "Main" below means the main thread; "chain" the jobs of
+// the named chain; a lock named is held around every read and write made
+// while other threads may be at work.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quick/dn_set.h"
+#include "quick/group.h"
+#include "quick/pool.h"
+#include "quick/quick.h"
+#include "quick/spool.h"
+#include "quick/table.h"
+#include "store/ldbm.h"
+
+struct Backend;
+struct KeysJob;
+
+enum {
+    QUICK_PUT_BYTES = 80,     // one store costs about as much time as writing 80 bytes
+};
+
+// An attribute type met in the input (the scan's first spelling kept).
+typedef struct QuickType {
+    // Written by main when the type is registered, then only read.
+    std::string name;         // lower-cased: index lookup and file name
+    std::string spelling;     // as first met
+    int mask, syntax;         // of ldbm_index_lookup
+    const char *unsafe;       // why it gets no pass although indexed (index_pass_refusal), or null
+    QuickChain *chain;        // its gathering and writing, in order; indexed types only
+    // The type's chain: its table and group (the gathering, then the
+    // writing, which frees them and sets them to null; main reads them only
+    // once the chain is waited for).
+    QuickTable *table;        // indexed types only
+    QuickGroup *group;        // its insertions on their way to the table
+    // Main, before it queues the type's writing on the chain.
+    CachedDb *db;             // its file, once opened for its writing
+    int opened_ahead;         // opened before its pass, which then finds it open
+    // The type's chain (its writing); main reads them once the pool is stopped.
+    int write_failed;
+    std::string write_failed_key;
+    // The type's chain, after each flush; main reads it (relaxed) to order
+    // the writings: what writing its table would cost, the bytes of its keys
+    // and ids and QUICK_PUT_BYTES for each list.
+    std::atomic<size_t> write_hint;
+    // Keys are made by any worker for several batches at once; they reach
+    // the group in batch order.
+    uint64_t next_batch_number;   // main: number of the type's next batch with values
+    std::mutex order_lock;        // guards the four fields below
+    uint64_t next_to_take;        // number of the next batch to go to the chain
+    std::map<uint64_t, KeysJob *> *keys_ready;  // batches whose keys are made, ahead of next_to_take
+    std::vector<QuickGroup *> *idle_groups;     // emptied groups of jobs, kept with their room
+    // The group's set of full keys as the jobs making keys see it: a copy
+    // the chain makes after a flush.
+    std::shared_ptr<const std::vector<uint64_t>> full_snapshot;
+    size_t full_snapshot_used;    // the chain's: group->full_used when the copy was made
+} QuickType;
+
+typedef struct QuickLoad {
+    // Written by main before the workers start, then only read.
+    Backend *be;
+    LdbmInfo *li;
+    const QuickLoaderOps *ops;        // the loader's side of the passes
+    int jobs;                         // worker threads asked for (-j)
+    int gather;                       // 1: the read gathers for every pass
+    size_t budget;                    // bytes of lists before a spill
+    size_t group_items;               // insertions a type notes before they go to its table
+    QuickPool *pool;
+    QuickChain *entry_chain;          // id2entry stores, in id order
+    QuickChain *dn_chain;             // dn2id and id2children writing
+    CachedDb *id2entry;
+    // Main, once the input is read (before the writings that use it are queued).
+    ID allids_count;                  // next id, for lists that become allids
+    int next_id;                      // the entry pass's result: the meter's divisor
+
+    // Bytes held by all tables, compared with the budget: every thread that
+    // holds a table adds and takes its share (atomic).
+    std::atomic<size_t> memory_used;
+    std::atomic<int> live_tables;     // tables made and not yet written (atomic)
+
+    // id2entry stores, by the entry chain; main reads them once the chain is
+    // waited for. The first failure ends the load (2: the spool failed).
+    QuickSpool spool;                 // main adds the texts, the chain stores them
+    std::atomic<int> entry_failed;
+    std::string entry_failed_text;
+
+    // Main (the DN facts as the batches are taken in, in order); the DN
+    // chain reads them once the input is read.
+    QuickDns dns;
+    // The DN chain, then main once the chain is waited for.
+    QuickTable *children;
+    CachedDb *dn2id_ahead, *children_ahead;   // main: opened when the input was read
+    int dn_failed;                    // dn2id store failed
+    std::string dn_failed_text;
+    int children_failed;
+    std::string children_failed_key;
+
+    // Main only: every type met, by lower-cased name; `indexed_types` lists
+    // those with an index mask in order of first appearance; `writings` the
+    // types whose writing holds a place of the open-file cache, in order.
+    std::unordered_map<std::string, QuickType *> types;
+    std::vector<QuickType *> indexed_types;
+    std::vector<QuickType *> writings;
+
+    // Batches in flight between the reader and the workers, under flow_lock
+    // (with `flow` signalled at each change).
+    std::mutex flow_lock;
+    std::condition_variable flow;
+    int in_flight;
+    int keys_making;                  // keys jobs not yet handed to their chain
+    int spill_warned;
+} QuickLoad;
+
+/* API */
+// The entry pass's read: every record goes to id2entry.dbb through the
+// workers (queued when it returns) and, when load->gather is set, to the
+// gathering (done but for the keys jobs queued); returns the number of
+// entries.
+int quick_read_input(QuickLoad *load);
+// Waits until id2entry.dbb is stored; a failed store prints the entry pass's
+// message and ends the program.
+void quick_entries_wait(QuickLoad *load);
+// The type of a lower-cased name, made and registered when new: mask and
+// syntax looked up, the unsafe reason found, and for an indexed type its
+// table and chain. spelling is the name as met. Main only.
+QuickType *quick_type_register(QuickLoad *load, const std::string &name,
+                               const std::string &spelling);
+// Adds the keys of one value of `type` for entry id to the type's group
+// (moved to its table every group_items keys); *rank counts the entry's
+// insertions into the type's file. For the thread that holds the table.
+void quick_index_value(QuickLoad *load, QuickType *type, const char *value, size_t length,
+                       ID id, uint32_t *rank);
+// Spills the table when the lists are over the budget and it holds a fair
+// share of them. For the thread that holds the table.
+void quick_budget_check(QuickLoad *load, QuickTable *t);
+// A new empty table, counted in the load's memory.
+QuickTable *quick_load_table(QuickLoad *load);
