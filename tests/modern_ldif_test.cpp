@@ -214,8 +214,9 @@ TEST(ModernLdif, RefusesBeforeAnythingIsWritten)
             EXPECT_EQ(run.status, 1) << what;
             size_t at = run.err.find("dbforge: in.ldif:");
             EXPECT_NE(at, std::string::npos) << what << "\n" << run.err;
-            if (at != std::string::npos)
+            if (at != std::string::npos) {
                 EXPECT_NE(run.err.find(message, at), std::string::npos) << what << "\n" << run.err;
+            }
             EXPECT_EQ(run.out.find("Create file"), std::string::npos) << what;
             EXPECT_TRUE(list_dir(run.cwd + "/db").empty()) << what;
             run_free(&run);
@@ -243,7 +244,7 @@ TEST(ModernLdif, RefusesAnInputItCannotReadTwice)
 // one beside the source tree; empty when neither is there.
 static std::string public_file(const std::string &name)
 {
-    for (const std::string &dir : {"/tests/public/", "/../shared/testdata/real/"}) {
+    for (const char *dir : {"/tests/public/", "/../shared/testdata/real/"}) {
         std::string path = std::string(DBFORGE_SOURCE_DIR) + dir + name;
         if (access(path.c_str(), R_OK) == 0)
             return read_file(path);
