@@ -169,9 +169,10 @@ static void fill_chunk(InputStream *s, Chunk *c)
         // be asked forever: the data stops before its end.
         idle = progress || !s->in_ended || s->in_left != 0 ? 0 : idle + 1;
         if (idle >= IDLE_STEPS_MAX) {
-            chunk_fail(s, c, EIO, "");
-            snprintf(s->reason, sizeof s->reason, "%s: unexpected end of the compressed data "
-                     "(the file is cut short)", s->decoder.format);
+            char why[REASON_SIZE];
+            snprintf(why, sizeof why, "%s: unexpected end of the compressed data (the file is "
+                     "cut short)", s->decoder.format);
+            chunk_fail(s, c, EIO, why);
             break;
         }
     }
