@@ -66,9 +66,9 @@ struct InputStream {
     Chunk ring[RING_CHUNKS];
     unsigned filled, taken;
     int stop;
-    int thread_ended;           // the thread has left fill_loop
+    int thread_ended;           // the thread has left fill_chunks
     int orphaned;               // closed while the thread ran: the thread frees it
-    std::thread *thread;        // null: the reader fills chunks itself
+    int threaded;               // a thread fills the chunks (the reader's alone)
 
     // The reader's alone.
     Chunk *current;             // chunk being read, null: none taken
@@ -199,12 +199,16 @@ static void fill_chunks(InputStream *s)
     }
 }
 
+// The thread is detached: it says when it is done with the stream, after
+// which it touches nothing of it (or frees it, when the stream was closed
+// while it ran).
 static void fill_loop(InputStream *s)
 {
     fill_chunks(s);
     std::unique_lock<std::mutex> hold(s->lock);
     s->thread_ended = 1;
     int orphaned = s->orphaned;
+    s->changed.notify_all();
     hold.unlock();
     if (orphaned)
         free_stream(s);
@@ -212,16 +216,13 @@ static void fill_loop(InputStream *s)
 
 static void thread_stop(InputStream *s)
 {
-    if (s->thread == nullptr)
+    if (!s->threaded)
         return;
-    {
-        std::lock_guard<std::mutex> hold(s->lock);
-        s->stop = 1;
-        s->changed.notify_all();
-    }
-    s->thread->join();
-    delete s->thread;
-    s->thread = nullptr;
+    std::unique_lock<std::mutex> hold(s->lock);
+    s->stop = 1;
+    s->changed.notify_all();
+    s->changed.wait(hold, [s] { return s->thread_ended != 0; });
+    s->threaded = 0;
 }
 
 // Starts decoding from the file's start; -1 (errno) when the library has no
@@ -245,9 +246,10 @@ static int decoding_start(InputStream *s)
     try {
         if (input_stream_test_thread_refused != nullptr && input_stream_test_thread_refused())
             throw std::system_error(EAGAIN, std::generic_category());
-        s->thread = new std::thread(fill_loop, s);
+        std::thread(fill_loop, s).detach();
+        s->threaded = 1;
     } catch (const std::system_error &) {
-        s->thread = nullptr;
+        s->threaded = 0;
     }
     return 0;
 }
@@ -255,7 +257,7 @@ static int decoding_start(InputStream *s)
 // The next chunk in order, waiting for the thread to fill it.
 static Chunk *next_chunk(InputStream *s)
 {
-    if (s->thread == nullptr) {
+    if (!s->threaded) {
         fill_chunk(s, &s->ring[0]);
         return &s->ring[0];
     }
@@ -287,7 +289,9 @@ static ssize_t decoded_read(InputStream *s, char *into, size_t size)
             return (ssize_t)n;
         }
         if (s->current != nullptr && s->current->last != 0) {
+            // the thread ends once it has filled the last chunk
             s->finished = s->current->last;
+            thread_stop(s);
             continue;
         }
         s->current = next_chunk(s);
@@ -357,15 +361,12 @@ static int stream_close(void *cookie)
 {
     InputStream *s = (InputStream *)cookie;
     forget(s);
-    if (s->thread != nullptr && s->origin < 0) {
-        std::unique_lock<std::mutex> hold(s->lock);
+    if (s->threaded && s->origin < 0) {
+        std::lock_guard<std::mutex> hold(s->lock);
         s->stop = 1;
         s->changed.notify_all();
         if (!s->thread_ended) {
-            s->orphaned = 1;
-            hold.unlock();
-            s->thread->detach();
-            delete s->thread;
+            s->orphaned = 1;   // s is the thread's from here on
             return 0;
         }
     }
