@@ -32,7 +32,8 @@ const char *input_name(const char *path)
 void input_refuse_trace_file(const char *path)
 {
     struct stat input, trace;
-    if (path == nullptr || strcmp(path, INPUT_STDIN) == 0 || stat(path, &input) != 0 || stat(TRACE_FILE, &trace) != 0)
+    if (path == nullptr || strcmp(path, INPUT_STDIN) == 0 || stat(path, &input) != 0 ||
+        stat(TRACE_FILE, &trace) != 0)
         return;
     if (input.st_dev != trace.st_dev || input.st_ino != trace.st_ino)
         return;
