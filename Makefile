@@ -23,12 +23,13 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DDBFORGE_SANITIZE=ON
 
-# The threaded tests under ThreadSanitizer: the quick load, the open-file and
+# The threaded tests under ThreadSanitizer: the quick load, the decoding of a
+# compressed input, the open-file and
 # entry caches, the locks. The misuse test unlocks a mutex it does not hold on
 # purpose, which the sanitizer reports. g++ 12's sanitizer stops with
 # "unexpected memory mapping" where vm.mmap_rnd_bits is above 28 (some newer
 # kernels): setarch -R runs the discovery and the tests without ASLR.
-TSAN_TESTS ?= Quick|^DbCacheTest\.|^EntryCache\.|^Lock\.
+TSAN_TESTS ?= Quick|^DbCacheTest\.|^EntryCache\.|^Lock\.|^InputStreamTest\.|CompressedFixture
 test-tsan: setup
 	cmake -S . -B build-tsan -DDBFORGE_TSAN=ON >/dev/null
 	setarch -R cmake --build build-tsan -j $(JOBS)

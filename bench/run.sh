@@ -1,7 +1,7 @@
 #!/bin/bash
 # Load benchmark: for each size, loads a generated directory with dbforge in its default mode
 # and in its quick mode (-q -j 1, -q -j 2, and at the largest size -q -j 2 under a 64M list
-# budget), measures two limits on the same machine in the same run (reading the input once;
+# budget, and -q -j 4 of the plain input, of its gzip and of its zstd compression), measures two limits on the same machine in the same run (reading the input once;
 # writing the records of the result through the same database library with nothing else to
 # do) and the time of dbforge-inspect check --schema on the same input, and prints one table. The speed of a shared machine drifts, so every measurement of a
 # size is run REPEAT times, interleaved, and the table shows the median run. All loads of a
@@ -16,7 +16,7 @@
 #   MEMORY       cap on the address space of each load, e.g. 4G or 512M (default: none);
 #                a load that runs out under the cap shows as failed
 #   KEEP_DB      1 keeps each load's database folder in bench/out (default: removed after use)
-# Inputs are cached in bench/out/; every load starts from an empty database folder. Logs of
+# Inputs (and their compressions, made with the gzip and zstd tools) are cached in bench/out/; every load starts from an empty database folder. Logs of
 # every run stay in bench/out/run-SIZE/N/ (N counts the repetitions; for a load RUN/load.log
 # holds its standard error, RUN/load.out its standard output), the table in
 # bench/out/results.txt.
@@ -164,6 +164,20 @@ generate() {
     mv "$file.tmp" "$file"
 }
 
+# compress TOOL FILE : FILE.EXT, made by TOOL (gzip or zstd, default level) unless it is newer
+# than FILE; 1 when the tool is missing or fails.
+compress() {
+    local tool=$1 file=$2 ext
+    case $tool in gzip) ext=gz ;; zstd) ext=zst ;; esac
+    command -v "$tool" >/dev/null || return 1
+    if [ -s "$file.$ext" ] && [ "$file.$ext" -nt "$file" ]; then
+        return 0
+    fi
+    log "compressing $(basename "$file") with $tool"
+    "$tool" -c <"$file" >"$file.$ext.tmp" 2>/dev/null || { rm -f "$file.$ext.tmp"; return 1; }
+    mv "$file.$ext.tmp" "$file.$ext"
+}
+
 # digest WORK STATUS : one sum of what every mode must leave the same: the dump of every
 # database file in name order, NEXTID, and the standard output and exit status of the load.
 # Paths are left out of it, as each load has its own folder.
@@ -267,7 +281,8 @@ load_run() {
 # The runs of a size in table order; the budget run only at the largest size.
 runs_of() {
     if [ "$1" = "$largest" ]; then
-        echo "default quick-j1 quick-j2 quick-j2-budget read write check"
+        echo "default quick-j1 quick-j2 quick-j2-budget quick-j4 quick-j4-gzip quick-j4-zstd" \
+            "read write check"
     else
         echo "default quick-j1 quick-j2 read write check"
     fi
@@ -281,6 +296,10 @@ for size in $SIZES; do
     # A first read puts the file in the page cache, as it is for the loads.
     cat "$input" >/dev/null
     [ "$size" -le "$DEFAULT_MAX" ] || record "$size:default" "skipped"
+    if [ "$size" = "$largest" ]; then
+        compress gzip "$input" || record "$size:quick-j4-gzip" "n/a (no gzip)"
+        compress zstd "$input" || record "$size:quick-j4-zstd" "n/a (no zstd)"
+    fi
 
     # Each repetition runs the whole set once, so that a drift of the machine's speed falls on
     # every measurement alike.
@@ -311,6 +330,9 @@ for size in $SIZES; do
         load_run "$size" "$rep" quick-j2 "$input" -q -j 2
         if [ "$size" = "$largest" ]; then
             load_run "$size" "$rep" quick-j2-budget "$input" DBFORGE_MEMORY=$budget -q -j 2
+            load_run "$size" "$rep" quick-j4 "$input" -q -j 4
+            load_run "$size" "$rep" quick-j4-gzip "$input.gz" -q -j 4
+            load_run "$size" "$rep" quick-j4-zstd "$input.zst" -q -j 4
         fi
         # The default mode takes minutes: once.
         [ "$rep" -eq 1 ] && load_run "$size" "$rep" default "$input"
@@ -331,6 +353,9 @@ label() {
     quick-j1) echo "quick -j 1" ;;
     quick-j2) echo "quick -j 2" ;;
     quick-j2-budget) echo "quick -j 2 $budget" ;;
+    quick-j4) echo "quick -j 4" ;;
+    quick-j4-gzip) echo "quick -j 4 gzip" ;;
+    quick-j4-zstd) echo "quick -j 4 zstd" ;;
     read) echo "read limit (cat)" ;;
     write) echo "write limit" ;;
     check) echo "check --schema" ;;
@@ -346,7 +371,7 @@ compare() {
         echo "not compared (no dbforge-dump in ${build#"$root"/})"
         return
     fi
-    for run in quick-j1 quick-j2 quick-j2-budget default; do
+    for run in quick-j1 quick-j2 quick-j2-budget quick-j4 quick-j4-gzip quick-j4-zstd default; do
         printf '%s' "${r_digest[$size:$run]:-}" | while read -r line; do
             printf '%s\t%s\n' "$(label "$run")" "$line"
         done
@@ -426,11 +451,25 @@ results=$out/results.txt
     for size in $SIZES; do
         printf "%9s  results: %s\n" "$size" "$(compare "$size")"
     done
+    plain=- gz=- zst=-
+    if [ "${r_status[$largest:quick-j4]:-}" = ok ]; then
+        plain=$(median "$largest:quick-j4" && echo "$wall")
+    fi
+    if [ "${r_status[$largest:quick-j4-gzip]:-}" = ok ]; then
+        gz=$(median "$largest:quick-j4-gzip" && echo "$wall")
+    fi
+    if [ "${r_status[$largest:quick-j4-zstd]:-}" = ok ]; then
+        zst=$(median "$largest:quick-j4-zstd" && echo "$wall")
+    fi
+    printf "%9s  compressed input, wall time over the plain file's (quick -j 4): gzip %s, zstd %s\n" \
+        "$largest" "$(ratio "$gz" "$plain")" "$(ratio "$zst" "$plain")"
     echo
     echo "wall s, CPU s, peak MiB: of the median run by wall time (of an even REPEAT, the faster"
     echo "  middle one); entries/s and the ratios use it too."
     echo "quick -j 2 $budget: quick -j 2 with DBFORGE_MEMORY=$budget (lists that outgrow it spill to"
     echo "  temporary files); at the largest size only, repeated like the others."
+    echo "quick -j 4 gzip, zstd: quick -j 4 of the input compressed by gzip or zstd (default"
+    echo "  level), decoded as it is read; at the largest size only."
     echo "read limit: cat of the input to /dev/null, from the page cache."
     echo "write limit: the records of every output file, sorted by key, written through the same"
     echo "  library into fresh files and synced once (time of the writing only; its memory holds"

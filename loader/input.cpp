@@ -2,12 +2,15 @@
 // unless the load reads it once, and the same unchanged file at every open.
 #include "loader/input.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "loader/driver.h"
 #include "loader/phase.h"
 #include "support/fatal.h"
+#include "support/input_stream.h"
 #include "support/trace.h"
 
 // The file as the first open found it; every pass must read these bytes.
@@ -21,10 +24,16 @@ static struct {
 
 static int opened_once;
 
+const char *input_name(const char *path)
+{
+    return strcmp(path, INPUT_STDIN) == 0 ? "standard input" : path;
+}
+
 void input_refuse_trace_file(const char *path)
 {
     struct stat input, trace;
-    if (path == nullptr || stat(path, &input) != 0 || stat(TRACE_FILE, &trace) != 0)
+    if (path == nullptr || strcmp(path, INPUT_STDIN) == 0 || stat(path, &input) != 0 ||
+        stat(TRACE_FILE, &trace) != 0)
         return;
     if (input.st_dev != trace.st_dev || input.st_ino != trace.st_ino)
         return;
@@ -46,8 +55,30 @@ static int is_read_once(const struct stat *st)
     return !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode);
 }
 
+// Standard input is read where it is, once: only a quick load at debug
+// level 0 reads its input no more than that.
+static void take_stdin(void)
+{
+    if (!quick_mode || debug_level != 0) {
+        fflush(stdout);
+        fatal_exit("-i -: standard input can be read only once, and %s reads the input again; "
+                   "use -q (at debug level 0), or give a file",
+                   quick_mode ? "a quick load with -d" : "a load without -q");
+    }
+    if (input_stream_unpack_stdin() != 0) {
+        int e = errno;
+        fprintf(stderr, "%s: %s\n", input_name(INPUT_STDIN), strerror(e));
+        fatal_exit("standard input cannot be read: %s", strerror(e));
+    }
+    opened_once = 1;
+}
+
 void input_check(const char *path)
 {
+    if (strcmp(path, INPUT_STDIN) == 0) {
+        take_stdin();
+        return;
+    }
     // Looked at before it is opened: opening a FIFO waits for its writer.
     struct stat st;
     int read_once = stat(path, &st) == 0 && is_read_once(&st);
@@ -60,7 +91,7 @@ void input_check(const char *path)
                                "debug level 0");
     reopen_input_or_exit(path);
     // The path may have been replaced between the look and the open.
-    if (fstat(fileno(stdin), &st) == 0 && !is_read_once(&st))
+    if (fstat(input_stream_fd(stdin), &st) == 0 && !is_read_once(&st))
         return;
     if (!read_once)
         refuse_read_once(path, "it was replaced by one as it was opened");

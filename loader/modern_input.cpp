@@ -7,6 +7,7 @@
 
 #include "loader/input.h"
 #include "support/fatal.h"
+#include "support/input_stream.h"
 #include "text/ldif_modern.h"
 
 enum { DRAIN_STEP = 1 << 16 };
@@ -24,9 +25,13 @@ void modern_input_check(const char *path)
     while (fread_unlocked(buffer, 1, sizeof buffer, stdin) == sizeof buffer)
         ;
     if (ferror(stdin)) {
+        // a compressed input says what its decoder found
+        const char *reason = input_stream_error(ldif_modern_source(stdin));
         int error = errno != 0 ? errno : EIO;
-        fprintf(stderr, "%s: %s\n", path, strerror(error));
-        fatal_exit("the input file \"%s\" could not be read: %s", path, strerror(error));
+        if (reason == nullptr)
+            reason = strerror(error);
+        fprintf(stderr, "%s: %s\n", path, reason);
+        fatal_exit("the input file \"%s\" could not be read: %s", path, reason);
     }
     rewind(stdin);
 }

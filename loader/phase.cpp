@@ -19,6 +19,7 @@
 #include "loader/indexpass.h"
 #include "loader/input.h"
 #include "support/fatal.h"
+#include "support/input_stream.h"
 #include "support/lock.h"
 #include "support/strhelp.h"
 #include "support/trace.h"
@@ -164,17 +165,22 @@ static int reopen_input(const char *path)
     if (input_opened_once())
         return 0;
     ldif_modern_release_stdin();
-    if (freopen(path, "r", stdin) != nullptr) {
+    if (input_stream_reopen_stdin(path) != nullptr) {
         // a directory opens, but every read of it fails
         struct stat st;
         if (fstat(fileno(stdin), &st) != 0)
             return 0;
         if (!S_ISDIR(st.st_mode)) {
             input_check_unchanged(path, &st);
-            ldif_modern_wrap_stdin(path);
-            return 0;
+            // a compressed file is read as the text it holds, and with -r
+            // that text as plain LDIF
+            if (input_stream_unpack_stdin() == 0) {
+                ldif_modern_wrap_stdin(path);
+                return 0;
+            }
+        } else {
+            errno = EISDIR;
         }
-        errno = EISDIR;
     }
     fprintf(stderr, "%s: %s\n", path, strerror(errno));
     return -1;
@@ -191,12 +197,16 @@ void check_input_read(const LdifReader *reader)
     // A record appended while this pass read would be missing from the
     // passes before it: the file must still be the one the first pass read.
     struct stat st;
-    if (!input_opened_once() && fstat(fileno(stdin), &st) == 0)
+    if (!input_opened_once() && fstat(input_stream_fd(stdin), &st) == 0)
         input_check_unchanged(input_path, &st);
     if (reader->read_error != 0) {
-        fprintf(stderr, "%s: %s\n", input_path, strerror(reader->read_error));
-        fatal_exit("the input file \"%s\" could not be read: %s", input_path,
-                   strerror(reader->read_error));
+        // a damaged or cut compressed file: the decoder's reason
+        const char *reason = input_stream_error(ldif_modern_source(stdin));
+        if (reason == nullptr)
+            reason = strerror(reader->read_error);
+        const char *name = input_name(input_path);
+        fprintf(stderr, "%s: %s\n", name, reason);
+        fatal_exit("the input file \"%s\" could not be read: %s", name, reason);
     }
     if (reader->zero_byte_line != 0) {
         fprintf(stderr,

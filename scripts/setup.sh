@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 # Usage: scripts/setup.sh [extra-package ...]
 set -e
-packages="cmake make g++ libgtest-dev libdb5.3-dev db5.3-util $*"
+packages="cmake make g++ libgtest-dev libdb5.3-dev db5.3-util zlib1g-dev liblzma-dev libzstd-dev libbz2-dev gzip xz-utils zstd bzip2 $*"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -340,3 +340,35 @@ TEST(ModernLdif, VerifyReadsAsTheLoadAndExportLoadsAgainWithoutR)
     run_free(&again);
     run_free(&run);
 }
+
+// A compressed export of today's LDIF: -r reads the text the decoder gives,
+// before and during the load, and a cut file is named with the decoder's
+// reason before anything is written.
+TEST(ModernLdif, CompressedFileReadsAsItsText)
+{
+    const Row &row = ROWS[0];
+    for (const std::vector<std::string> &mode : MODES) {
+        std::string what = std::string(row.name) + " compressed" + (mode.empty() ? "" : " -q");
+        LoadImage want = load_image(row.plain, mode);
+        ASSERT_EQ(want.status, 0) << what << "\n" << want.err;
+        LoadRun run = prepare(row.modern);
+        ASSERT_EQ(system(("gzip -n '" + run.cwd + "/in.ldif' && mv '" + run.cwd +
+                          "/in.ldif.gz' '" + run.cwd + "/in.ldif'")
+                             .c_str()),
+                  0);
+        std::vector<std::string> args = mode;
+        args.push_back("-r");
+        load(&run, args);
+        expect_same(want, image_of(run), what);
+
+        std::string packed = read_file(run.cwd + "/in.ldif");
+        write_file(run.cwd + "/in.ldif", packed.substr(0, packed.size() / 2));
+        remove_tree(run.cwd + "/db");
+        mkdir((run.cwd + "/db").c_str(), 0755);
+        load(&run, args);
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_NE(run.err.find("in.ldif: gzip: "), std::string::npos) << what << "\n" << run.err;
+        EXPECT_TRUE(list_dir(run.cwd + "/db").empty()) << what;
+        run_free(&run);
+    }
+}

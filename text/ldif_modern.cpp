@@ -19,6 +19,7 @@
 
 #include "support/alloc.h"
 #include "support/fatal.h"
+#include "support/input_stream.h"
 #include "text/ldif.h"
 #include "text/ldif_url.h"
 
@@ -398,7 +399,7 @@ FILE *ldif_modern_open(FILE *in, const char *path, int flags)
     if (stream == nullptr)
         alloc_out_of_memory_exit();
     // fstat of the stream's descriptor must still see the input file
-    stream->_fileno = fileno(in);
+    stream->_fileno = input_stream_fd(in);
     if (flags & LDIF_MODERN_LINE_MAP)
         mapped_streams.push_back({stream, s});
     return stream;
@@ -427,6 +428,11 @@ void ldif_modern_wrap_stdin(const char *path)
     FILE *stream = ldif_modern_open(stdin, path, 0);
     wrapped_stdin = stdin;
     stdin = stream;
+}
+
+FILE *ldif_modern_source(FILE *f)
+{
+    return wrapped_stdin != nullptr && f == stdin ? wrapped_stdin : f;
 }
 
 void ldif_modern_release_stdin(void)

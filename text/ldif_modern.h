@@ -38,3 +38,6 @@ void ldif_modern_wrap_stdin(const char *path);
 // Standard input back to the file under the stream, before it is re-opened;
 // nothing when it is not replaced.
 void ldif_modern_release_stdin(void);
+// The stream that standard input reads through when it is wrapped (f is
+// stdin), else f: where a read error of the input has its reason.
+FILE *ldif_modern_source(FILE *f);

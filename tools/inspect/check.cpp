@@ -17,6 +17,7 @@
 #include "quick/dn_set.h"
 #include "store/index_rule.h"
 #include "store/ldbm_config.h"
+#include "support/input_stream.h"
 #include "text/dn.h"
 #include "text/ldif.h"
 #include "text/ldif_modern.h"
@@ -352,9 +353,9 @@ static void check_file(CheckRun *run, FILE *in, int *read_error)
 
 int inspect_check(InspectDb *db, const char *ldif, int schema, long max_problems)
 {
-    FILE *in = fopen(ldif, "r");
+    FILE *in = input_stream_open(ldif);
     struct stat st;
-    if (in == nullptr || fstat(fileno(in), &st) != 0) {
+    if (in == nullptr || fstat(input_stream_fd(in), &st) != 0) {
         fprintf(stderr, INSPECT_NAME ": %s: %s\n", ldif, strerror(errno));
         return CHECK_DROPS;
     }
@@ -374,17 +375,19 @@ int inspect_check(InspectDb *db, const char *ldif, int schema, long max_problems
     run->max_problems = max_problems;
     run->meter = isatty(STDERR_FILENO);
     run->meter_shown = -1;
-    run->size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    run->size = S_ISREG(st.st_mode) && !input_stream_decodes(in) ? st.st_size : 0;
 
     int read_error = 0;
     check_file(run, in, &read_error);
     meter_clear(run);
+    const char *why = input_stream_error(in);
+    std::string reason = why != nullptr ? why : strerror(read_error);
     fclose(in);
     int status = summary(run);
     if (read_error != 0) {
         fflush(stdout);
         fprintf(stderr, INSPECT_NAME ": %s: %s: the check is not complete\n", ldif,
-                strerror(read_error));
+                reason.c_str());
         status = CHECK_DROPS;
     }
     schema_free(run);

@@ -24,6 +24,7 @@
 #include "store/index.h"
 #include "store/ldbm_config.h"
 #include "store/nextid.h"
+#include "support/input_stream.h"
 #include "support/strhelp.h"
 #include "text/dn.h"
 #include "text/entry.h"
@@ -155,7 +156,7 @@ static void add_id(std::vector<ID> *ids, ID id)
 static int read_records(const char *ldif, std::vector<std::string> *records,
                         RecordMap *entries)
 {
-    FILE *in = fopen(ldif, "r");
+    FILE *in = input_stream_open(ldif);
     if (in == nullptr) {
         fprintf(stderr, INSPECT_NAME ": %s: %s\n", ldif, strerror(errno));
         return -1;
@@ -183,9 +184,10 @@ static int read_records(const char *ldif, std::vector<std::string> *records,
     }
     ldif_reader_free(&reader);
     int failed = ferror(in);
+    std::string reason = failed && input_stream_error(in) ? input_stream_error(in) : "read error";
     fclose(in);
     if (failed) {
-        fprintf(stderr, INSPECT_NAME ": %s: read error\n", ldif);
+        fprintf(stderr, INSPECT_NAME ": %s: %s\n", ldif, reason.c_str());
         return -1;
     }
     return 0;
