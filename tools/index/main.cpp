@@ -9,6 +9,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -153,17 +154,23 @@ static void choose_named(Rebuild *r, const std::vector<std::string> &types)
     }
 }
 
-// The entry store, checked whole before it is read: a damaged file must end
-// the run with a message, not in the library.
-static CachedDb *open_entries(Rebuild *r, int number)
+// The library's check of the whole entry store, on a thread of its own while
+// the entries are read: a damaged file ends the run with a message before
+// any file is replaced, even when the library would loop on it.
+static void check_entries(std::string path)
+{
+    char reason[512];
+    if (structure_check(path.c_str(), reason, sizeof reason) != 0)
+        fatal_exit("\"%s\" is damaged: %s; no index file was replaced", path.c_str(), reason);
+}
+
+static CachedDb *open_entries(Rebuild *r, int number, std::thread *check)
 {
     std::string path = std::string(r->li->directory) + "/" ID2ENTRY_NAME LDBM_SUFFIX;
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         fatal_exit("\"%s\" is missing: database %d has not been loaded", path.c_str(), number);
-    char reason[512];
-    if (structure_check(path.c_str(), reason, sizeof reason) != 0)
-        fatal_exit("\"%s\" is damaged: %s; no index file was replaced", path.c_str(), reason);
+    *check = std::thread(check_entries, path);
     read_guard_file(path.c_str());
     errno = 0;
     CachedDb *entries = ldbm_cache_open(r->be, ID2ENTRY_NAME, LDBM_SUFFIX, O_RDONLY);
@@ -212,7 +219,8 @@ int main(int argc, char **argv)
     r.li = (LdbmInfo *)r.be->private_data;
     // Held until exit, before anything of the directory is read or removed.
     directory_lock_or_exit(INDEX_NAME, r.li->directory, DIRECTORY_LOCK_EXCLUSIVE);
-    CachedDb *entries = open_entries(&r, number);
+    std::thread check;
+    CachedDb *entries = open_entries(&r, number, &check);
     r.next = next_id_or_exit(&r, entries);
     rebuild_remove_leftovers(r.li->directory);
 
@@ -224,6 +232,7 @@ int main(int argc, char **argv)
     rebuild_check_paths(&r);
     rebuild_queue_writings(&r);
     quick_index_load_stop(r.load);
+    check.join();
     rebuild_replace_files(&r);
     rebuild_unindexed_files(&r, o.remove_unindexed);
 
