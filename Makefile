@@ -29,7 +29,7 @@ test-sanitize:
 # purpose, which the sanitizer reports. g++ 12's sanitizer stops with
 # "unexpected memory mapping" where vm.mmap_rnd_bits is above 28 (some newer
 # kernels): setarch -R runs the discovery and the tests without ASLR.
-TSAN_TESTS ?= Quick|^DbCacheTest\.|^EntryCache\.|^Lock\.|^InputStreamTest\.|CompressedFixture
+TSAN_TESTS ?= Quick|Rebuild|^DbCacheTest\.|^EntryCache\.|^Lock\.|^InputStreamTest\.|CompressedFixture
 test-tsan: setup
 	cmake -S . -B build-tsan -DDBFORGE_TSAN=ON >/dev/null
 	setarch -R cmake --build build-tsan -j $(JOBS)

@@ -127,6 +127,11 @@ typedef struct QuickLoad {
 } QuickLoad;
 
 /* API */
+// The list budget of DBFORGE_MEMORY (QUICK_DEFAULT_BUDGET_MB when unset;
+// a text that is not a size is said on standard error and the default used).
+size_t quick_budget_from_environment(void);
+// Insertions a type notes before they go to its table, for a budget.
+size_t quick_group_items(size_t budget);
 // The entry pass's read: every record goes to id2entry.dbb through the
 // workers (queued when it returns) and, when load->gather is set, to the
 // gathering (done but for the keys jobs queued); returns the number of

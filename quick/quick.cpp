@@ -56,7 +56,7 @@ size_t quick_parse_budget(const char *text)
     return (size_t)(v * unit);
 }
 
-static size_t budget_from_environment(void)
+size_t quick_budget_from_environment(void)
 {
     size_t budget = (size_t)QUICK_DEFAULT_BUDGET_MB << 20;
     const char *text = getenv(QUICK_MEMORY_VARIABLE);
@@ -72,6 +72,14 @@ static size_t budget_from_environment(void)
     return b < (size_t)MIN_BUDGET ? (size_t)MIN_BUDGET : b;
 }
 
+size_t quick_group_items(size_t budget)
+{
+    // The insertions noted ahead of the tables take a small share of the budget.
+    return std::min<size_t>(GROUP_ITEMS_MAX,
+                            std::max<size_t>(GROUP_ITEMS_MIN,
+                                             budget / GROUP_SHARE / sizeof(QuickGroupItem)));
+}
+
 void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
                   std::unordered_set<std::string> *written)
 {
@@ -83,12 +91,8 @@ void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
     // With debug bits set every pass reads the input itself, so that the
     // traces of its parsing come out as often as without -q.
     load->gather = debug_level == 0;
-    load->budget = budget_from_environment();
-    // The insertions noted ahead of the tables take a small share of the budget.
-    load->group_items = std::min<size_t>(GROUP_ITEMS_MAX,
-                                         std::max<size_t>(GROUP_ITEMS_MIN,
-                                                          load->budget / GROUP_SHARE /
-                                                              sizeof(QuickGroupItem)));
+    load->budget = quick_budget_from_environment();
+    load->group_items = quick_group_items(load->budget);
     load->pool = quick_pool_start(jobs);
     load->entry_chain = quick_chain_new(load->pool, 1);
     load->dn_chain = quick_chain_new(load->pool, 1);

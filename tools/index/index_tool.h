@@ -1,0 +1,77 @@
+// dbforge-index: rebuilds index files of a loaded database from the entries
+// stored in id2entry.dbb. The stored texts are read in id order, parsed with
+// the loader's line reader and gathered by the quick load's tables; each
+// file is written under a temporary name, synced, and renamed over the old
+// one only once every new file is complete.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quick/load.h"
+
+#define INDEX_NAME "dbforge-index"
+#define INDEX_TRACE_FILE "dbforge-index.trc"
+// Temporary files end in this: no load writes such a name (every file of a
+// load ends in ".dbb" or is NEXTID), and the readers' listings of ".dbb"
+// files pass over them.
+#define INDEX_TEMP_SUFFIX ".dbb.rebuild"
+
+enum {
+    INDEX_JOBS_MAX = 256,
+};
+
+// One index file to rebuild. Written by main before the workers start; the
+// fields marked "writer" by the type's chain, read by main once the pool is
+// stopped.
+typedef struct RebuildTarget {
+    QuickType *type;              // its table, group and chain
+    std::string path;             // <directory>/<type>.dbb
+    std::string temp_path;        // <directory>/<type>.dbb.rebuild
+    int met;                      // main: some entry holds the type
+    // writer
+    int failed;
+    std::string failure;
+    long keys;                    // records that are not continuation blocks
+    long allids;                  // of them, lists in the allids form
+} RebuildTarget;
+
+// State of one rebuild, main thread only unless said otherwise.
+typedef struct Rebuild {
+    Backend *be;
+    LdbmInfo *li;
+    QuickLoad *load;
+    int named;                    // 1: only the types of the command line
+    ID next;                      // NEXTID: ids below it are read; allids count
+    // Types chosen so far, in the order they were chosen (command line, or
+    // first appearance in the entries). The targets stay where they are.
+    std::vector<RebuildTarget *> targets;
+} Rebuild;
+
+/* API */
+// gather.cpp
+// The target of a type's lower-cased name, made and registered when new (its
+// temporary file's path noted for the exit handler); the warning of a type
+// the loader gives no pass is printed here. Null when the type gets no file.
+RebuildTarget *rebuild_choose(Rebuild *r, const std::string &name, const std::string &spelling);
+// Reads every stored entry in id order, with the meter, and gathers the values
+// of the chosen types (of every indexed type met when r->named is 0). A damaged
+// record ends the program (status 1) before any file is written.
+void rebuild_gather(Rebuild *r, CachedDb *entries);
+
+// files.cpp
+// Removes what a killed run left: every "*.dbb.rebuild" of the directory.
+void rebuild_remove_leftovers(const char *directory);
+// Ends the run (status 1) when a link or anything but a regular file stands
+// at the target or the temporary path of any target.
+void rebuild_check_paths(const Rebuild *r);
+// Queues the writing of every target that entries hold on its type's chain:
+// temporary file written, synced and counted.
+void rebuild_queue_writings(Rebuild *r);
+// Once the writings are done: any failure ends the run (the old files stay);
+// otherwise every new file is renamed over its old one and the directory
+// synced; a chosen type that no entry holds loses its old file.
+void rebuild_replace_files(Rebuild *r);
+// Lists the index files of types the configuration does not index, with a
+// warning, or removes them when `remove` is set.
+void rebuild_unindexed_files(Rebuild *r, int remove);
