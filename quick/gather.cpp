@@ -1,11 +1,12 @@
-// The one read of a quick load. The main thread reads records exactly as the
-// entry pass does, packs them into batches and keeps their texts aside for
-// id2entry.dbb. When gathering, a batch is parsed (by the main thread, or by
-// a worker when one is idle) and taken in by the main thread in input order
-// (new types and the DN facts depend on what came before). The workers turn
-// the values of every indexed type into keys, several batches at once, and
-// each type's chain adds them to its table in batch order, so that the ids
-// of each list ascend; once the input is read, id2entry.dbb is stored.
+// The one read of a quick load. The main thread cuts the records exactly as
+// the entry pass reads them and packs them into batches, whose texts the
+// entry chain keeps aside for id2entry.dbb. When gathering, a batch is parsed
+// (by the main thread, or by a worker when one is idle) and taken in by the
+// main thread in input order (new types and the DN facts depend on what came
+// before). The workers turn the values of every indexed type into keys,
+// several batches at once, and each type's chain adds them to its table in
+// batch order, so that the ids of each list ascend; once the input is read,
+// id2entry.dbb is stored.
 #include "quick/batch.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <strings.h>
 
 #include "store/ldbm_config.h"
+#include "quick/cutter.h"
 #include "quick/spool.h"
 #include "quick/write.h"
 #include "store/index_rule.h"
@@ -73,6 +75,15 @@ static void store_job(void *arg)
             load->entry_failed = 1;
         }
     }
+    quick_batch_release(b);
+}
+
+static void spool_add_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    for (size_t i = 0; i < b->start.size(); i++)
+        quick_spool_add(&b->load->spool, b->first + (ID)i, b->text.data() + b->start[i],
+                        b->size[i]);
     quick_batch_release(b);
 }
 
@@ -198,14 +209,8 @@ static void parse_batch(QuickBatch *b)
     b->root.assign(n, 0);
     std::unordered_map<std::string, size_t> local;
     std::vector<size_t> guess;
-    if (b->load->spool.fd >= 0) {
-        // The texts are kept aside already: they are parsed where they are.
-        for (size_t i = 0; i < n; i++)
-            parse_record(b, local, guess, i, &b->text[b->start[i] + b->prefix[i]]);
-        return;
-    }
-    // The stores of id2entry.dbb read the texts meanwhile: the parse works
-    // on copies, reserved at once so that no value moves.
+    // The entry chain reads the texts meanwhile: the parse works on copies,
+    // reserved at once so that no value moves.
     size_t bytes = 0;
     for (size_t i = 0; i < n; i++)
         bytes += b->size[i] - b->prefix[i];
@@ -272,17 +277,10 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
         load->in_flight++;
     }
     // The batch's own share is given back once it is taken in.
-    if (load->spool.fd >= 0) {
-        // Keeping the texts aside for id2entry.dbb is a copy: the reader
-        // does it, and leaves the workers to the keys.
-        for (size_t i = 0; i < b->start.size(); i++)
-            quick_spool_add(&load->spool, b->first + (ID)i, b->text.data() + b->start[i],
-                            b->size[i]);
-        b->pending = 1;
-    } else {
-        b->pending = 2;
-        quick_chain_push(load->entry_chain, store_job, b);
-    }
+    // The texts go to id2entry.dbb (or aside, for it) on the entry chain,
+    // in input order, while the batch is parsed.
+    b->pending = 2;
+    quick_chain_push(load->entry_chain, load->spool.fd >= 0 ? spool_add_job : store_job, b);
     if (!load->gather) {
         quick_batch_release(b);
         return;
@@ -325,36 +323,51 @@ static void format_id_line(char line[ID_LINE_SIZE], int n)
 
 int quick_read_input(QuickLoad *load)
 {
-    LdifReader reader;
-    ldif_reader_init(&reader);
+    QuickCutter cutter;
+    quick_cutter_init(&cutter, stdin);
+    // What check_input_read looks at of a reader.
+    LdifReader status;
+    ldif_reader_init(&status);
+    unsigned long checked_blocks = 0;
     char id_line[ID_LINE_SIZE];
-    reader.prefix = id_line;
     int count = 0;
     CommitQueue queue;
     QuickBatch *b = batch_new(load, 1);
     for (;;) {
         format_id_line(id_line, count + 1);
-        char *text = read_ldif_record(&reader);
-        load->ops->check_input_read(&reader);
-        if (text == nullptr)
-            break;
-        if (!ldif_record_is_blank(&reader)) {
-            count++;
-            // What the entry pass stores: the text and its NUL (a record
-            // holding a zero byte ended the load in check_input_read).
-            size_t len = reader.length + 1;
-            b->start.push_back(b->text.size());
-            b->size.push_back(len);
-            b->prefix.push_back(reader.prefix_length);
-            b->text.insert(b->text.end(), text, text + len);
-            if (b->start.size() >= BATCH_RECORDS || b->text.size() >= BATCH_BYTES) {
-                batch_submit(load, b, &queue);
-                b = batch_new(load, (ID)count + 1);
-            }
+        size_t prefix = strlen(id_line);
+        size_t at = b->text.size();
+        b->text.insert(b->text.end(), id_line, id_line + prefix);
+        int got = quick_cut_record(&cutter, &b->text);
+        // The input is checked at every block read, as the entry pass
+        // checks it at every record.
+        if (!got || cutter.blocks_read != checked_blocks || cutter.zero_byte_line != 0) {
+            status.read_error = cutter.read_error;
+            status.zero_byte_line = cutter.zero_byte_line;
+            load->ops->check_input_read(&status);
+            checked_blocks = cutter.blocks_read;
         }
-        ldif_reader_clear(&reader);
+        if (!got) {
+            b->text.resize(at);
+            break;
+        }
+        if (b->text.size() == at + prefix + 1 && b->text.back() == '\n') {
+            b->text.resize(at);
+            continue;
+        }
+        count++;
+        // What the entry pass stores: the text and its NUL (a record holding
+        // a zero byte ended the load in check_input_read).
+        b->text.push_back(0);
+        b->start.push_back(at);
+        b->size.push_back(b->text.size() - at);
+        b->prefix.push_back(prefix);
+        if (b->start.size() >= BATCH_RECORDS || b->text.size() >= BATCH_BYTES) {
+            batch_submit(load, b, &queue);
+            b = batch_new(load, (ID)count + 1);
+        }
     }
-    ldif_reader_free(&reader);
+    std::vector<char>().swap(cutter.block);
     if (!b->start.empty())
         batch_submit(load, b, &queue);
     else

@@ -204,6 +204,15 @@ typedef struct TypeJob {
 
 static void write_type_job(void *arg);
 
+// The place of a type opened ahead given back, once its writing is done and
+// its pass has run (the type's chain).
+static void released_job(void *arg)
+{
+    TypeJob *job = (TypeJob *)arg;
+    ldbm_cache_release(job->load->be, job->type->db);
+    delete job;
+}
+
 // Once every entry is gathered, the files whose data is complete can be
 // written while id2entry.dbb is: they are opened (and truncated, as their
 // passes would) now, and their passes find them open. Only what the cache
@@ -218,13 +227,22 @@ static void open_ahead(QuickLoad *load, Backend *be, ID next)
     load->children_ahead = open_truncated(be, ID2CHILDREN_NAME);
     if (load->children_ahead != nullptr)
         quick_chain_push(load->dn_chain, children_job, new FileJob{load, load->children_ahead});
-    // The places left go to the first types of the scan: their passes come
-    // first, so each finds its file still open (a later pass that takes the
-    // place of a finished writing then takes it from a file whose pass is
-    // over, never from one it would truncate again).
-    std::vector<QuickType *> ahead;
+    // The places left go to the types with most to write, so that no long
+    // writing waits for id2entry.dbb. Each keeps its place in use until its
+    // pass has run (released_job), so that a pass that needs a place only
+    // ever takes one of a file whose pass is over (never one it would
+    // truncate again). The first type of the scan always goes ahead: the
+    // pass of any type left out then has a place of a pass before it.
+    std::vector<QuickType *> ahead, rest;
     for (QuickType *t : load->indexed_types)
-        if (t->unsafe == nullptr && ahead.size() < (size_t)(LDBM_CACHE_PLACES - 3))
+        if (t->unsafe == nullptr)
+            (ahead.empty() ? ahead : rest).push_back(t);
+    std::stable_sort(rest.begin(), rest.end(), [](const QuickType *a, const QuickType *b) {
+        return a->write_hint.load(std::memory_order_relaxed) >
+               b->write_hint.load(std::memory_order_relaxed);
+    });
+    for (QuickType *t : rest)
+        if (ahead.size() < (size_t)(LDBM_CACHE_PLACES - 3))
             ahead.push_back(t);
     // Biggest first, so that a long writing does not come last on a worker;
     // but the smallest goes before them all: its place is soon free for the
@@ -327,7 +345,8 @@ static void write_type_job(void *arg)
         t->write_failed =
             quick_write_lists(t->table, load->be, t->db, load->allids_count, &t->write_failed_key) != 0;
         ldbm_cache_writeback(t->db);
-        ldbm_cache_release(load->be, t->db);
+        if (!t->opened_ahead)
+            ldbm_cache_release(load->be, t->db);
     }
     quick_table_free(t->table);
     delete t->table;
@@ -377,6 +396,7 @@ static void index_pass(QuickLoad *load, QuickType *t)
     if (t->opened_ahead) {
         if (db != nullptr)
             ldbm_cache_release(be, db);
+        quick_chain_push(t->chain, released_job, new TypeJob{load, t});
     } else {
         t->db = db;
     }

@@ -23,9 +23,9 @@ typedef struct QuickSpoolChunk {
     uint32_t size;
 } QuickSpoolChunk;
 
-// Written by the main thread as it reads the input, then, once the read is
-// over, read and freed by the one job that stores id2entry.dbb (the entry
-// chain hands it over).
+// Written by the jobs of the entry chain, one batch after the other as the
+// input is read, then read and freed by the chain's job that stores
+// id2entry.dbb; main only opens it, before the read.
 typedef struct QuickSpool {
     int fd;                                   // unlinked temporary file, -1 if none
     uint64_t size;                            // bytes written to it

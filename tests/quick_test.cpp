@@ -1,8 +1,9 @@
-// Quick mode (-q) against the load without it: every fixture with -j 1 and
-// -j 4, generated directories of several sizes and seeds (one run with the
+// Quick mode (-q) against the load without it: every fixture with -j 1, 2,
+// 3, 4 and 8, generated directories of several sizes and seeds (one run with the
 // list budget so small that every table spills), and directories built so
-// that continuation keys of two lists coincide, and one value with more keys
-// than the budget lets a table hold. The result must be the same:
+// that continuation keys of two lists coincide, one value with more keys
+// than the budget lets a table hold, and more indexed types than the
+// open-file cache has places. The result must be the same:
 // database files (dumped), NEXTID, console output, trace file, exit status.
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ static void expect_quick_agrees(const std::string &dir, const std::vector<std::s
 {
     LoadImage want = load_image(dir, args);
     ASSERT_EQ(want.status, 0) << want.err;
-    for (const char *jobs : {"1", "4"}) {
+    for (const char *jobs : {"1", "2", "3", "4", "8"}) {
         std::vector<std::string> quick = args;
         quick.insert(quick.end(), {"-q", "-j", jobs});
         expect_same(want, load_image(dir, quick), std::string("-q -j ") + jobs);
@@ -105,9 +106,9 @@ static void expect_quick_agrees(const std::string &dir, const std::vector<std::s
 
 class QuickFixture : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(QuickFixture, MatchesExpectationsWithOneAndFourJobs)
+TEST_P(QuickFixture, MatchesExpectationsAtEveryJobCount)
 {
-    for (const char *jobs : {"1", "4"}) {
+    for (const char *jobs : {"1", "2", "3", "4", "8"}) {
         LoadRun run = run_fixture(GetParam(), {"-q", "-j", jobs});
         SCOPED_TRACE(std::string("-q -j ") + jobs);
         expect_fixture_result(GetParam(), run);
@@ -288,5 +289,34 @@ TEST(QuickClash, ContinuationKeysOfTwoListsCoincide)
     for (const char *jobs : {"1", "4"})
         expect_same(want, load_image(dir, {"-q", "-j", jobs}), std::string("-q -j ") + jobs);
     expect_same(want, load_image(dir, {"-q", "-j", "4"}, "64K"), "spilled");
+    remove_tree(dir);
+}
+
+// More indexed types than the open-file cache has places for, the biggest
+// met first and last: the files written before their passes are the biggest, the
+// others take the places of files whose passes are over.
+TEST(QuickPlaces, MoreTypesThanPlacesBiggestLast)
+{
+    const int n = 3000, types = 12;
+    std::vector<std::string> dn(n + 1), lines(n + 1);
+    dn[1] = "o=x";
+    for (int i = 2; i <= n; i++)
+        dn[i] = "cn=e" + std::to_string(i) + ",o=x";
+    std::string index;
+    for (int k = 0; k < types; k++) {
+        std::string type = "t" + std::to_string(k);
+        index += (k == 0 ? "" : ",") + type;
+        // Type k is in one entry of (types - k): the later, the more values;
+        // but the first is in all, so that it is not the smallest written
+        // ahead (whose place would be the first taken).
+        for (int i = 1; i <= n; i++)
+            if (k == 0 || i % (types - k) == 0)
+                lines[i] += type + ": v" + std::to_string(i % 97) + " w" + std::to_string(i) + "\n";
+    }
+    std::string dir = make_temp_dir();
+    write_file(dir + "/in.ldif", ldif_of(dn, lines));
+    write_file(dir + "/rosterd.conf", "database ldbm\nsuffix \"o=x\"\ndirectory db\n"
+                                      "index " + index + " pres,eq,sub\n");
+    expect_quick_agrees(dir, {}, true);
     remove_tree(dir);
 }
