@@ -132,7 +132,8 @@ static int source_fill(QuickDnSource *s, size_t want)
             return -1;
         }
         // Keep the unread tail, then read the next piece after it.
-        memmove(s->buf.data(), s->buf.data() + s->pos, s->filled - s->pos);
+        if (s->filled > s->pos)
+            memmove(s->buf.data(), s->buf.data() + s->pos, s->filled - s->pos);
         s->filled -= s->pos;
         s->pos = 0;
         if (s->buf.size() < want + READ_PIECE)
