@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "support/fatal.h"
 #include "support/trace.h"
@@ -18,7 +19,7 @@ const char *program_name = "dbforge";
 char *config_path;
 char *input_path;
 char *etc_directory;
-int job_count = DEFAULT_JOB_COUNT;
+int job_count = 1;
 int quick_mode;
 int database_number = DATABASE_NUMBER_NONE;
 int progress_total;
@@ -203,10 +204,18 @@ const char *driver_peek_input(int argc, char **argv) {
     return input;
 }
 
+int default_job_count(void) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1)
+        return 1;
+    return n > MAX_DEFAULT_JOBS ? MAX_DEFAULT_JOBS : (int)n;
+}
+
 void driver_scan_options(int argc, char **argv) {
     if (argc > 0 && argv[0] != nullptr)
         program_name = argv[0];
     set_path(&config_path, &owned_config, DEFAULT_CONFIG_PATH);
+    job_count = default_job_count();
     int letter;
     while ((letter = scan_option(argc, argv, DRIVER_OPTIONS)) != -1) {
         switch (letter) {

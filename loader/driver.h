@@ -16,14 +16,14 @@
 
 enum {
     DATABASE_NUMBER_NONE = INT_MIN,  // no -n given
-    DEFAULT_JOB_COUNT = 1,
+    MAX_DEFAULT_JOBS = 8,            // without -j: one thread per processor, at most this
 };
 
 extern const char *program_name;  // argument 0 of the command line
 extern char *config_path;         // -f; DEFAULT_CONFIG_PATH until then
 extern char *input_path;          // -i; null until given
 extern char *etc_directory;       // -e; accepted, unused
-extern int job_count;             // -j; threads of quick mode, else unused
+extern int job_count;             // -j, else default_job_count(); threads of quick mode
 extern int quick_mode;            // -q; 0 unless given
 extern int database_number;       // -n, counted from 1; DATABASE_NUMBER_NONE
 extern int progress_total;        // divisor of the progress meter
@@ -51,9 +51,11 @@ void show_progress_run(int first, int last);
 // exit or a change of the driver state, and leaves the scanner ready for
 // driver_scan_options.
 const char *driver_peek_input(int argc, char **argv);
-// Sets the configuration path to its default and scans the driver's options
-// into the state above; usage text and exit 1 on an unknown letter, a
-// missing argument or a missing -i.
+// Threads of quick mode without -j: the processors online, 1 to MAX_DEFAULT_JOBS.
+int default_job_count(void);
+// Sets the configuration path and the job count to their defaults and scans
+// the driver's options into the state above; usage text and exit 1 on an
+// unknown letter, a missing argument or a missing -i.
 void driver_scan_options(int argc, char **argv);
 // Writes DRIVER_USAGE with program_name to standard error, then the reason
 // line with `reason`, and exits 1.

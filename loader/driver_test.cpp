@@ -113,6 +113,9 @@ TEST(DriverOptions, LaterOptionsOverrideEarlierOnes) {
     database_number = DATABASE_NUMBER_NONE;
     driver_scan_options(3, (char **)plain);
     EXPECT_EQ(database_number, DATABASE_NUMBER_NONE);
+    // Without -j, one thread per processor up to MAX_DEFAULT_JOBS (the -j 4 above is gone).
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_EQ(job_count, cpus < 1 ? 1 : cpus > MAX_DEFAULT_JOBS ? MAX_DEFAULT_JOBS : (int)cpus);
     EXPECT_STREQ(config_path, DEFAULT_CONFIG_PATH);
     EXPECT_EQ(quick_mode, 0);
 

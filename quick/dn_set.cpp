@@ -1,21 +1,35 @@
 // DNs of a quick load: an arena of DN texts, the per-entry facts of the DN
 // pass, and an open-addressing map from DN to its last id, which answers the
-// duplicate and father tests of the first sweep in constant time.
+// duplicate and father tests of the first sweep in constant time. Spilled,
+// the set writes four runs, and the writing of dn2id.dbb merges the first
+// three side by side: all records of one text meet there, which answers for
+// that text what the map answered (its first and last ids, the fathers asked
+// for it, the children placed under it).
 #include "quick/dn_set.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "quick/sort.h"
 #include "quick/write.h"
 #include "store/nextid.h"
+#include "quick/temp_file.h"
 #include "support/alloc.h"
+#include "support/fatal.h"
 
 enum {
     FIRST_SLOTS = 1024,
     LOAD_PERCENT = 70,
     AHEAD = 8,                // places ahead fetched in the walks of the map
+    ACCOUNT_EVERY = 256,      // entries noted between two looks at the set's size
+    RUN_STREAMS = 4,          // the share is split between the runs
+    ID_PREFIX = 4,            // bytes of the id in front of a warned DN
+    MIN_RUN_BYTES = 4 << 10,
+    CHECK_EVERY = 4096,       // children added between two looks at the budget
 };
 
 const char quick_dn_root[] = "";
@@ -29,13 +43,138 @@ void quick_dns_init(QuickDns *d)
     d->slots = (QuickDnSlot *)quick_table_memory(FIRST_SLOTS * sizeof(QuickDnSlot));
     d->mask = FIRST_SLOTS - 1;
     d->used = 0;
+    d->directory = nullptr;
+    d->share = 0;
+    d->memory_used = nullptr;
+    d->bytes_counted = 0;
+    d->spilled = 0;
+    quick_dn_runs_init(&d->names, nullptr, 0);
+    quick_dn_runs_init(&d->fathers, nullptr, 0);
+    quick_dn_runs_init(&d->parents, nullptr, 0);
+    quick_dn_runs_init(&d->children, nullptr, 0);
+    quick_dn_runs_init(&d->warned, nullptr, 0);
+    d->warned_started = 0;
+}
+
+void quick_dns_limit(QuickDns *d, const char *directory, size_t share,
+                     std::atomic<size_t> *memory_used)
+{
+    d->directory = directory;
+    d->share = share;
+    d->memory_used = memory_used;
+}
+
+static size_t set_bytes(const QuickDns *d)
+{
+    size_t n = d->flags.capacity() + sizeof(const char *) * (d->dn.capacity() + d->parent.capacity());
+    if (!d->spilled)
+        return n + d->arena.bytes + (d->slots != nullptr ? (d->mask + 1) * sizeof(QuickDnSlot) : 0);
+    return n + quick_dn_runs_bytes(&d->names) + quick_dn_runs_bytes(&d->fathers) +
+           quick_dn_runs_bytes(&d->parents) + quick_dn_runs_bytes(&d->children);
+}
+
+static void account(QuickDns *d)
+{
+    if (d->memory_used == nullptr)
+        return;
+    size_t now = set_bytes(d);
+    if (now >= d->bytes_counted)
+        *d->memory_used += now - d->bytes_counted;
+    else
+        *d->memory_used -= d->bytes_counted - now;
+    d->bytes_counted = now;
+}
+
+static void run_failed(QuickDns *d, int error)
+{
+    fflush(stdout);
+    fatal_exit("the temporary file of the DNs in \"%s\" failed: %s", d->directory,
+               strerror(error));
+}
+
+static void add_record(QuickDns *d, QuickDnRuns *r, const char *text, size_t n, ID id,
+                       uint32_t aux)
+{
+    if (quick_dn_runs_add(r, text, n, id, aux) != 0)
+        run_failed(d, r->failed);
+}
+
+static void add_parent(QuickDns *d, ID id, const char *parent)
+{
+    if (parent == quick_dn_root)
+        add_record(d, &d->children, "", 0, id, 0);
+    else
+        add_record(d, &d->parents, parent, strlen(parent), id, 0);
+}
+
+// Moves what the map holds to the runs; the flags found so far stay. Stays
+// in memory when the temporary files cannot be made.
+static void spill(QuickDns *d)
+{
+    QuickDnRuns *runs[RUN_STREAMS + 1] = {&d->names, &d->fathers, &d->parents, &d->children,
+                                          &d->warned};
+    size_t limit = std::max<size_t>(d->share / RUN_STREAMS, MIN_RUN_BYTES);
+    for (int i = 0; i <= RUN_STREAMS; i++) {
+        quick_dn_runs_init(runs[i], d->directory, limit);
+        runs[i]->fd = quick_temp_file(d->directory);
+        if (runs[i]->fd < 0) {
+            for (int j = 0; j <= i; j++)
+                quick_dn_runs_free(runs[j]);
+            d->directory = nullptr;
+            return;
+        }
+    }
+    d->spilled = 1;
+    for (size_t i = 0; i < d->dn.size(); i++) {
+        ID id = (ID)i + 1;
+        if (d->dn[i] != nullptr)
+            add_record(d, &d->names, d->dn[i], strlen(d->dn[i]), id, 0);
+        if (d->parent[i] != nullptr)
+            add_parent(d, id, d->parent[i]);
+    }
+    std::vector<const char *>().swap(d->dn);
+    std::vector<const char *>().swap(d->parent);
+    quick_arena_free(&d->arena);
+    quick_table_memory_free(d->slots, (d->mask + 1) * sizeof(QuickDnSlot));
+    d->slots = nullptr;
+    d->mask = 0;
+    d->used = 0;
+}
+
+// The next entry of a spilled set: the flags known at once, the rest to the runs.
+static int note_spilled(QuickDns *d, ID id, const char *dn)
+{
+    if (dn == nullptr) {
+        d->flags.push_back(QUICK_DN_MISSING);
+        return QUICK_DN_MISSING;
+    }
+    int flags = 0;
+    add_record(d, &d->names, dn, strlen(dn), id, 0);
+    if (id > 1) {
+        const char *comma = strchr(dn, ',');
+        if (comma == nullptr)
+            flags |= QUICK_DN_NO_FATHER;
+        else
+            add_record(d, &d->fathers, comma + 1, strlen(comma + 1), id, 0);
+    }
+    d->flags.push_back((uint8_t)flags);
+    return flags;
 }
 
 void quick_dns_free(QuickDns *d)
 {
     quick_arena_free(&d->arena);
-    quick_table_memory_free(d->slots, (d->mask + 1) * sizeof(QuickDnSlot));
+    if (d->slots != nullptr)
+        quick_table_memory_free(d->slots, (d->mask + 1) * sizeof(QuickDnSlot));
     d->slots = nullptr;
+    quick_dn_runs_free(&d->names);
+    quick_dn_runs_free(&d->fathers);
+    quick_dn_runs_free(&d->parents);
+    quick_dn_runs_free(&d->children);
+    if (d->warned_started)
+        quick_dn_merge_end(&d->warned_merge);
+    d->warned_started = 0;
+    quick_dn_runs_free(&d->warned);
     std::vector<uint8_t>().swap(d->flags);
     std::vector<const char *>().swap(d->dn);
     std::vector<const char *>().swap(d->parent);
@@ -83,6 +222,13 @@ ID quick_dns_count(const QuickDns *d)
 int quick_dns_note(QuickDns *d, const char *dn)
 {
     ID id = (ID)d->flags.size() + 1;
+    if (d->directory != nullptr && id % ACCOUNT_EVERY == 0) {
+        account(d);
+        if (!d->spilled && d->bytes_counted > d->share)
+            spill(d);
+    }
+    if (d->spilled)
+        return note_spilled(d, id, dn);
     if (dn == nullptr) {
         d->flags.push_back(QUICK_DN_MISSING);
         d->dn.push_back(nullptr);
@@ -123,6 +269,10 @@ int quick_dns_note(QuickDns *d, const char *dn)
 
 void quick_dns_set_parent(QuickDns *d, ID id, const char *parent)
 {
+    if (d->spilled) {
+        add_parent(d, id, parent);
+        return;
+    }
     if (parent != quick_dn_root) {
         // Mostly the entry's own DN past its first comma: then no copy.
         const char *dn = d->dn[id - 1];
@@ -135,7 +285,7 @@ void quick_dns_set_parent(QuickDns *d, ID id, const char *parent)
     d->parent[id - 1] = parent;
 }
 
-int quick_dns_write(QuickDns *d, Backend *be, CachedDb *db, std::string *failed)
+static int write_map(QuickDns *d, Backend *be, CachedDb *db, std::string *failed)
 {
     // Each DN with its id, so that the writing in key order reads the sorted
     // array alone (and the DN texts, fetched ahead).
@@ -163,6 +313,152 @@ int quick_dns_write(QuickDns *d, Backend *be, CachedDb *db, std::string *failed)
     return 0;
 }
 
+static int put_dn(Backend *be, CachedDb *db, const std::string &dn, ID id)
+{
+    unsigned char data[LDBM_ID_BYTES];
+    ldbm_id_encode(id, data);
+    return quick_put(be, db, dn.c_str(), dn.size() + 1, data, sizeof data);
+}
+
+static bool text_is(const QuickDnRecord *r, const std::string &text)
+{
+    return r != nullptr && r->length == text.size() && memcmp(r->text, text.data(), text.size()) == 0;
+}
+
+static bool text_before(const QuickDnRecord *r, const std::string &text)
+{
+    return text.compare(0, std::string::npos, r->text, r->length) > 0;
+}
+
+static int merge_failed(const QuickDnMerge *m, std::string *failed)
+{
+    if (!m->failed)
+        return 0;
+    *failed = strerror(m->failed);
+    return -1;
+}
+
+// With the flags complete, the DNs of the entries warned about, by id.
+static int keep_warned(QuickDns *d, std::string *failed)
+{
+    QuickDnMerge m;
+    quick_dn_merge_start(&m, &d->names);
+    const QuickDnRecord *n;
+    std::string text;
+    int rc = 0;
+    while (rc == 0 && (n = quick_dn_merge_next(&m)) != nullptr) {
+        if ((d->flags[n->id - 1] & (QUICK_DN_DUPLICATE | QUICK_DN_NO_FATHER)) == 0)
+            continue;
+        uint32_t order = __builtin_bswap32(n->id);
+        text.assign((const char *)&order, ID_PREFIX);
+        text.append(n->text, n->length);
+        if (quick_dn_runs_add(&d->warned, text.data(), text.size(), n->id, 0) != 0) {
+            *failed = strerror(d->warned.failed);
+            rc = -1;
+        }
+    }
+    if (rc == 0 && merge_failed(&m, failed) != 0)
+        rc = -1;
+    quick_dn_merge_end(&m);
+    if (rc == 0 && quick_dn_runs_finish(&d->warned) != 0) {
+        *failed = strerror(d->warned.failed);
+        rc = -1;
+    }
+    return rc;
+}
+
+const char *quick_dns_text(QuickDns *d, ID id)
+{
+    if (!d->spilled)
+        return d->dn[id - 1];
+    if (!d->warned_started) {
+        quick_dn_merge_start(&d->warned_merge, &d->warned);
+        d->warned_started = 1;
+    }
+    const QuickDnRecord *r = &d->warned_merge.record;
+    while (r->text == nullptr || r->id < id)
+        if (quick_dn_merge_next(&d->warned_merge) == nullptr) {
+            if (d->warned_merge.failed)
+                run_failed(d, d->warned_merge.failed);
+            return nullptr;
+        }
+    return r->id == id ? r->text + ID_PREFIX : nullptr;
+}
+
+// The join of the names, fathers and parents runs, text by text: the last
+// id of a DN is what dn2id.dbb keeps, every later occurrence is a duplicate,
+// a father exists when its DN came before the entry, and a child goes under
+// the last id of its parent's DN.
+static int join_runs(QuickDns *d, Backend *be, CachedDb *db, std::string *failed)
+{
+    QuickDnRuns *inputs[] = {&d->names, &d->fathers, &d->parents};
+    for (QuickDnRuns *r : inputs) {
+        if (quick_dn_runs_finish(r) != 0) {
+            *failed = strerror(r->failed);
+            return -2;
+        }
+    }
+    QuickDnMerge mn, mf, mp;
+    quick_dn_merge_start(&mn, &d->names);
+    quick_dn_merge_start(&mf, &d->fathers);
+    quick_dn_merge_start(&mp, &d->parents);
+    const QuickDnRecord *n = quick_dn_merge_next(&mn);
+    const QuickDnRecord *f = quick_dn_merge_next(&mf);
+    const QuickDnRecord *p = quick_dn_merge_next(&mp);
+    int rc = 0;
+    std::string text;
+    while (n != nullptr || f != nullptr || p != nullptr) {
+        const QuickDnRecord *least = n != nullptr ? n : f != nullptr ? f : p;
+        text.assign(least->text, least->length);
+        if (f != nullptr && text_before(f, text))
+            text.assign(f->text, f->length);
+        if (p != nullptr && text_before(p, text))
+            text.assign(p->text, p->length);
+        ID first = NOID, last = NOID;
+        for (; text_is(n, text); n = quick_dn_merge_next(&mn)) {
+            if (first == NOID)
+                first = n->id;
+            else
+                d->flags[n->id - 1] |= QUICK_DN_DUPLICATE;
+            last = n->id;
+        }
+        if (last != NOID && rc == 0 && put_dn(be, db, text, last) != 0) {
+            *failed = text;
+            rc = -1;
+        }
+        for (; text_is(f, text); f = quick_dn_merge_next(&mf))
+            if (first == NOID || first > f->id)
+                d->flags[f->id - 1] |= QUICK_DN_NO_FATHER;
+        for (; text_is(p, text); p = quick_dn_merge_next(&mp))
+            if (last != NOID && quick_dn_runs_add(&d->children, "", 0, p->id, last) != 0 &&
+                rc != -2) {
+                *failed = strerror(d->children.failed);
+                rc = -2;
+            }
+    }
+    std::string why;
+    if (merge_failed(&mn, &why) != 0 || merge_failed(&mf, &why) != 0 ||
+        merge_failed(&mp, &why) != 0) {
+        *failed = why;
+        rc = -2;
+    }
+    quick_dn_merge_end(&mn);
+    quick_dn_merge_end(&mf);
+    quick_dn_merge_end(&mp);
+    quick_dn_runs_free(&d->fathers);
+    quick_dn_runs_free(&d->parents);
+    if (rc != -2 && keep_warned(d, failed) != 0)
+        rc = -2;
+    quick_dn_runs_free(&d->names);
+    account(d);
+    return rc;
+}
+
+int quick_dns_write(QuickDns *d, Backend *be, CachedDb *db, std::string *failed)
+{
+    return d->spilled ? join_runs(d, be, db, failed) : write_map(d, be, db, failed);
+}
+
 std::string quick_children_key(ID parent)
 {
     char key[CHILDREN_KEY_MAX];
@@ -170,18 +466,42 @@ std::string quick_children_key(ID parent)
     return key;
 }
 
-void quick_dns_children(QuickDns *d, QuickTable *children)
+int quick_dns_children(QuickDns *d, QuickTable *children, void (*check)(void *, QuickTable *),
+                       void *arg, std::string *failed)
 {
-    ID n = quick_dns_count(d);
-    for (ID id = 1; id <= n; id++) {
-        const char *parent = d->parent[id - 1];
-        if (parent == nullptr)
-            continue;
-        ID pid = parent == quick_dn_root ? 0 : quick_dns_find(d, parent);
-        if (pid == NOID)
-            continue;
+    size_t added = 0;
+    auto add = [&](ID id, ID pid) {
         std::string key = quick_children_key(pid);
         QuickStamp when = {id, 0};
         quick_table_add(children, key.data(), key.size(), when);
+        if (++added % CHECK_EVERY == 0)
+            check(arg, children);
+    };
+    if (!d->spilled) {
+        ID n = quick_dns_count(d);
+        for (ID id = 1; id <= n; id++) {
+            const char *parent = d->parent[id - 1];
+            if (parent == nullptr)
+                continue;
+            ID pid = parent == quick_dn_root ? 0 : quick_dns_find(d, parent);
+            if (pid != NOID)
+                add(id, pid);
+        }
+        return 0;
     }
+    // By entry id: the text of every record is empty.
+    if (quick_dn_runs_finish(&d->children) != 0) {
+        *failed = strerror(d->children.failed);
+        return -1;
+    }
+    QuickDnMerge m;
+    quick_dn_merge_start(&m, &d->children);
+    const QuickDnRecord *r;
+    while ((r = quick_dn_merge_next(&m)) != nullptr)
+        add(r->id, r->aux);
+    int rc = merge_failed(&m, failed);
+    quick_dn_merge_end(&m);
+    quick_dn_runs_free(&d->children);
+    account(d);
+    return rc;
 }

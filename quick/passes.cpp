@@ -116,7 +116,10 @@ static void replay_sweep(QuickLoad *load, int shown)
             continue;
         load->ops->meter_run(done + 1, k);
         done = k;
-        report_dn_flags(load->ops, flags, k, load->dns.dn[k - 1]);
+        const char *dn = nullptr;
+        if (flags & (QUICK_DN_DUPLICATE | QUICK_DN_NO_FATHER))
+            dn = quick_dns_text(&load->dns, (ID)k);
+        report_dn_flags(load->ops, flags, k, dn != nullptr ? dn : "");
     }
     load->ops->meter_run(done + 1, n);
 }
@@ -173,11 +176,17 @@ typedef struct FileJob {
     CachedDb *db;
 } FileJob;
 
+static void children_budget_check(void *arg, QuickTable *children)
+{
+    quick_budget_check((QuickLoad *)arg, children);
+}
+
 static void dn2id_job(void *arg)
 {
     FileJob *job = (FileJob *)arg;
     QuickLoad *load = job->load;
-    load->dn_failed = quick_dns_write(&load->dns, load->be, job->db, &load->dn_failed_text) != 0;
+    int rc = quick_dns_write(&load->dns, load->be, job->db, &load->dn_failed_text);
+    load->dn_failed = rc == -2 ? 2 : rc != 0;
     ldbm_cache_writeback(job->db);
     delete job;
 }
@@ -186,8 +195,13 @@ static void children_job(void *arg)
 {
     FileJob *job = (FileJob *)arg;
     QuickLoad *load = job->load;
-    if (load->gather)
-        quick_dns_children(&load->dns, load->children);
+    if (load->gather && quick_dns_children(&load->dns, load->children, children_budget_check, load,
+                                           &load->children_failed_key) != 0) {
+        load->children_failed = 2;
+        quick_table_free(load->children);
+        delete job;
+        return;
+    }
     load->children_failed = quick_write_lists(load->children, load->be, job->db, load->allids_count,
                                               &load->children_failed_key) != 0;
     ldbm_cache_writeback(job->db);
@@ -224,7 +238,10 @@ static void open_ahead(QuickLoad *load, Backend *be, ID next)
     load->dn2id_ahead = open_truncated(be, DN2ID_NAME);
     if (load->dn2id_ahead != nullptr)
         quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, load->dn2id_ahead});
-    load->children_ahead = open_truncated(be, ID2CHILDREN_NAME);
+    // The children come after the DNs on the chain: a spilled DN set finds
+    // the parents' ids as it writes dn2id.dbb.
+    if (load->dn2id_ahead != nullptr)
+        load->children_ahead = open_truncated(be, ID2CHILDREN_NAME);
     if (load->children_ahead != nullptr)
         quick_chain_push(load->dn_chain, children_job, new FileJob{load, load->children_ahead});
     // The places left go to the types with most to write, so that no long
@@ -287,13 +304,24 @@ void quick_dn_pass(QuickLoad *load)
 
     LdifReader reader;
     ldif_reader_init(&reader);
-    if (load->gather)
-        replay_sweep(load, QUICK_DN_MISSING | QUICK_DN_DUPLICATE | QUICK_DN_NO_FATHER);
-    else
-        live_first_sweep(load, &reader);
+    // A spilled DN set knows the duplicates and fathers once dn2id.dbb is written.
+    int written_first = load->gather && load->dns.spilled;
+    if (!written_first) {
+        if (load->gather)
+            replay_sweep(load, QUICK_DN_MISSING | QUICK_DN_DUPLICATE | QUICK_DN_NO_FATHER);
+        else
+            live_first_sweep(load, &reader);
+    }
     if (load->dn2id_ahead == nullptr)
         quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, dn2id});
     quick_chain_wait(load->dn_chain);
+    if (written_first)
+        replay_sweep(load, QUICK_DN_MISSING | QUICK_DN_DUPLICATE | QUICK_DN_NO_FATHER);
+    if (load->dn_failed == 2) {
+        fflush(stdout);
+        fatal_exit("the temporary file of the DNs in \"%s\" failed: %s", load->li->directory,
+                   load->dn_failed_text.c_str());
+    }
     if (load->dn_failed) {
         fflush(stdout);
         fprintf(stderr, "id2dn : error on ldbm_store : %s\n", load->dn_failed_text.c_str());
@@ -321,6 +349,11 @@ void quick_dn_pass(QuickLoad *load)
     if (load->children_ahead == nullptr)
         quick_chain_push(load->dn_chain, children_job, new FileJob{load, children});
     quick_chain_wait(load->dn_chain);
+    if (load->children_failed == 2) {
+        fflush(stdout);
+        fatal_exit("the temporary file of the DNs in \"%s\" failed: %s", load->li->directory,
+                   load->children_failed_key.c_str());
+    }
     if (load->children_failed) {
         fflush(stdout);
         fprintf(stderr, "error on insert_key (%s)\n", load->children_failed_key.c_str());

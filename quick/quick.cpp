@@ -25,6 +25,7 @@ enum {
     GROUP_SHARE = 256,            // of the budget, for the noted insertions of one type
     GROUP_ITEMS_MIN = 16 << 10,
     GROUP_ITEMS_MAX = 128 << 10,
+    DN_SHARE = 4,                 // of the budget, for the DNs before they spill
 };
 
 // The load of this run, for the exit handler. Never freed, and kept
@@ -98,6 +99,11 @@ void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
     load->dn_chain = quick_chain_new(load->pool, 1);
     load->spool.fd = -1;
     quick_dns_init(&load->dns);
+    // Replayed from what the read gathered, the DN pass can take its flags
+    // from runs on disk.
+    if (load->gather)
+        quick_dns_limit(&load->dns, load->li->directory, load->budget / DN_SHARE,
+                        &load->memory_used);
 
     // Every file is synced once, at the close, and at any exit before it.
     load->li->defer_syncs = 1;

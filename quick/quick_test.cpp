@@ -4,6 +4,7 @@
 // table kept them in memory or spilled them.
 #include "quick/quick.h"
 #include "quick/pool.h"
+#include "quick/dn_runs.h"
 #include "quick/group.h"
 #include "quick/runs.h"
 #include "quick/sort.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,3 +182,45 @@ TEST(QuickSort, TextsInByteOrder) {
 }
 
 }  // namespace
+
+// Records come back from many runs in strcmp order of their texts, then by
+// id: a DN before the DNs it begins, the empty text first, a text longer
+// than one read of a run whole.
+TEST(QuickDnRuns, MergeGivesTextOrderThenIdsAcrossRuns) {
+    char dir[] = "/tmp/dn-runs-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    QuickDnRuns r;
+    quick_dn_runs_init(&r, dir, 4096);
+    std::vector<std::pair<std::string, ID>> want;
+    const std::string texts[] = {"", "A", "A,B", "A,B,C", "B", "AB", std::string(300000, 'Z')};
+    for (ID id = 1; id <= 3000; id++) {
+        std::string t = texts[(id * 7) % 7 == 0 ? (id / 7) % 7 : id % 7];
+        if (id % 5 == 0)
+            t += std::to_string(id % 13);
+        want.push_back({t, id});
+        ASSERT_EQ(quick_dn_runs_add(&r, t.data(), t.size(), id, id * 3), 0);
+    }
+    ASSERT_EQ(quick_dn_runs_finish(&r), 0);
+    EXPECT_GT(r.run_offsets.size(), 10u);
+    std::sort(want.begin(), want.end(), [](const auto &a, const auto &b) {
+        int c = strcmp(a.first.c_str(), b.first.c_str());
+        return c != 0 ? c < 0 : a.second < b.second;
+    });
+    QuickDnMerge m;
+    quick_dn_merge_start(&m, &r);
+    size_t i = 0;
+    const QuickDnRecord *rec;
+    while ((rec = quick_dn_merge_next(&m)) != nullptr && i < want.size()) {
+        ASSERT_EQ(std::string(rec->text, rec->length), want[i].first) << i;
+        ASSERT_EQ(rec->text[rec->length], 0);
+        ASSERT_EQ(rec->id, want[i].second);
+        ASSERT_EQ(rec->aux, want[i].second * 3);
+        i++;
+    }
+    EXPECT_EQ(rec, nullptr);
+    EXPECT_EQ(i, want.size());
+    EXPECT_EQ(m.failed, 0);
+    quick_dn_merge_end(&m);
+    quick_dn_runs_free(&r);
+    rmdir(dir);
+}

@@ -320,3 +320,56 @@ TEST(QuickPlaces, MoreTypesThanPlacesBiggestLast)
     expect_quick_agrees(dir, {}, true);
     remove_tree(dir);
 }
+
+// DNs that give every DN warning: duplicates in other letter cases and
+// spacing, children before their parents, parents never met, top-level
+// entries and entries outside the suffix, records without a DN. Under a
+// 64K budget the DNs go to many sorted runs on disk; the warnings, their
+// order and the files must be those of the load without -q at every -j.
+TEST(QuickDnRuns, SpilledDnsGiveTheSameWarningsAndFiles)
+{
+    std::string text = "dn: o=x\no: x\n\n";
+    for (int i = 2; i <= 3000; i++) {
+        int unit = i % 37;
+        std::string dn;
+        switch (i % 11) {
+        case 0: dn = "CN=E" + std::to_string(i - 7) + ", OU=U" + std::to_string((i - 7) % 37) +
+                     ",o=x"; break;                                  // duplicate of an earlier one
+        case 1: dn = "ou=u" + std::to_string(unit) + ",o=x"; break;  // a unit, often after its children
+        case 2: dn = "cn=e" + std::to_string(i) + ",ou=gone" + std::to_string(unit) + ",o=x"; break;
+        case 3: dn = i % 2 ? "o=top" + std::to_string(i) : "cn=e" + std::to_string(i) + ",o=other";
+                break;
+        case 4: text += "cn: no dn " + std::to_string(i) + "\n\n"; continue;
+        default: dn = "cn=e" + std::to_string(i) + ",ou=u" + std::to_string(unit) + ",o=x";
+        }
+        text += "dn: " + dn + "\ncn: e" + std::to_string(i) + "\n\n";
+    }
+    std::string dir = make_temp_dir();
+    write_file(dir + "/in.ldif", text);
+    write_file(dir + "/rosterd.conf",
+               "database ldbm\nsuffix \"o=x\"\ndirectory db\nindex cn eq\n");
+    LoadImage want = load_image(dir, {});
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_NE(want.err.find("Duplicate"), std::string::npos);
+    ASSERT_NE(want.err.find("father not exist"), std::string::npos);
+    ASSERT_NE(want.err.find("has no dn"), std::string::npos);
+    for (const char *jobs : {"1", "2", "3", "8"}) {
+        for (const char *memory : {(const char *)nullptr, "64K"}) {
+            std::string what = std::string("-q -j ") + jobs + (memory ? " under 64K" : "");
+            expect_same(want, load_image(dir, {"-q", "-j", jobs}, memory), what);
+        }
+    }
+    remove_tree(dir);
+}
+
+// Generated directories at every -j used, the DNs spilled or not.
+TEST(QuickDnRuns, GeneratedDirectoryAtEveryJobCount)
+{
+    std::string dir = generated_dir(3000, 5);
+    LoadImage want = load_image(dir, {"-q", "-j", "1"});
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const char *jobs : {"1", "2", "3", "8"})
+        expect_same(want, load_image(dir, {"-q", "-j", jobs}, "64K"),
+                    std::string("-q -j ") + jobs + " under 64K");
+    remove_tree(dir);
+}

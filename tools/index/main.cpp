@@ -43,7 +43,7 @@ static const char HELP[] =
     "writes them.\n"
     "  -f configfile        configuration file (default " DEFAULT_CONFIG_PATH ")\n"
     "  -n databasenumber    the database, counted from 1 (default: the first ldbm one)\n"
-    "  -j #jobs             worker threads (default 1)\n"
+    "  -j #jobs             worker threads (default: the processors, at most 8)\n"
     "  --remove-unindexed   remove the index files of types the configuration\n"
     "                       does not index (otherwise they are listed)\n"
     "  TYPE...              the types to rebuild (default: every type the entries\n"
@@ -92,7 +92,7 @@ static void scan_options(int argc, char **argv, IndexOptions *o)
 {
     o->config = DEFAULT_CONFIG_PATH;
     o->number = DATABASE_NUMBER_NONE;
-    o->jobs = DEFAULT_JOB_COUNT;
+    o->jobs = default_job_count();
     o->remove_unindexed = 0;
     bool options = true;
     for (int i = 1; i < argc; i++) {

@@ -1,0 +1,222 @@
+// DN runs: a record is its text length, id and aux (three u32) and the text.
+// A run is written with one write; each source of a merge reads its run in
+// big pieces.
+#include "quick/dn_runs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "quick/temp_file.h"
+
+enum {
+    HEAD_BYTES = 3 * sizeof(uint32_t),
+    READ_PIECE = 256 << 10,
+};
+
+struct QuickDnSource {
+    int fd;
+    uint64_t at, end;                 // the part of the run not yet read
+    std::vector<char> buf;
+    size_t pos, filled;               // unread bytes of buf
+    QuickDnRecord record;             // the current one, its text in buf
+};
+
+static void read_head(const char *p, QuickDnRecord *rec)
+{
+    uint32_t head[3];
+    memcpy(head, p, sizeof head);
+    rec->length = head[0];
+    rec->id = head[1];
+    rec->aux = head[2];
+    rec->text = p + HEAD_BYTES;
+}
+
+// Byte order of the texts (strcmp order: a DN holds no zero byte), then ids.
+static bool record_less(const QuickDnRecord &a, const QuickDnRecord &b)
+{
+    size_t n = std::min(a.length, b.length);
+    int c = n > 0 ? memcmp(a.text, b.text, n) : 0;
+    if (c != 0)
+        return c < 0;
+    if (a.length != b.length)
+        return a.length < b.length;
+    return a.id < b.id;
+}
+
+void quick_dn_runs_init(QuickDnRuns *r, const char *directory, size_t limit)
+{
+    r->directory = directory;
+    r->fd = -1;
+    r->bytes.clear();
+    r->starts.clear();
+    r->limit = limit;
+    r->run_offsets.assign(1, 0);
+    r->failed = 0;
+}
+
+static int write_run(QuickDnRuns *r)
+{
+    if (r->failed)
+        return -1;
+    if (r->fd < 0) {
+        r->fd = quick_temp_file(r->directory);
+        if (r->fd < 0) {
+            r->failed = errno != 0 ? errno : EIO;
+            return -1;
+        }
+    }
+    std::vector<QuickDnRecord> recs(r->starts.size());
+    for (size_t i = 0; i < r->starts.size(); i++)
+        read_head(&r->bytes[r->starts[i]], &recs[i]);
+    std::sort(recs.begin(), recs.end(), record_less);
+    std::vector<char> out;
+    out.reserve(r->bytes.size());
+    for (const QuickDnRecord &rec : recs) {
+        const char *p = rec.text - HEAD_BYTES;
+        out.insert(out.end(), p, p + HEAD_BYTES + rec.length);
+    }
+    uint64_t end = r->run_offsets.back();
+    if (quick_write_at(r->fd, out.data(), out.size(), end) != 0) {
+        r->failed = errno != 0 ? errno : EIO;
+        return -1;
+    }
+    r->run_offsets.push_back(end + out.size());
+    r->bytes.clear();
+    r->starts.clear();
+    return 0;
+}
+
+int quick_dn_runs_add(QuickDnRuns *r, const char *text, size_t n, ID id, uint32_t aux)
+{
+    uint32_t head[3] = {(uint32_t)n, id, aux};
+    r->starts.push_back(r->bytes.size());
+    r->bytes.insert(r->bytes.end(), (const char *)head, (const char *)head + HEAD_BYTES);
+    r->bytes.insert(r->bytes.end(), text, text + n);
+    if (r->bytes.size() + r->starts.size() * sizeof(size_t) < r->limit)
+        return 0;
+    return write_run(r);
+}
+
+int quick_dn_runs_finish(QuickDnRuns *r)
+{
+    int rc = r->starts.empty() ? (r->failed ? -1 : 0) : write_run(r);
+    std::vector<char>().swap(r->bytes);
+    std::vector<size_t>().swap(r->starts);
+    return rc;
+}
+
+size_t quick_dn_runs_bytes(const QuickDnRuns *r)
+{
+    return r->bytes.capacity() + r->starts.capacity() * sizeof(size_t);
+}
+
+void quick_dn_runs_free(QuickDnRuns *r)
+{
+    if (r->fd >= 0)
+        close(r->fd);
+    r->fd = -1;
+    std::vector<char>().swap(r->bytes);
+    std::vector<size_t>().swap(r->starts);
+    r->run_offsets.assign(1, 0);
+}
+
+// Makes `want` unread bytes ready in s->buf: 0, or -1 when the run ends
+// before them or a read fails.
+static int source_fill(QuickDnSource *s, size_t want)
+{
+    while (s->filled - s->pos < want) {
+        if (s->at >= s->end) {
+            errno = EIO;
+            return -1;
+        }
+        // Keep the unread tail, then read the next piece after it.
+        if (s->filled > s->pos)
+            memmove(s->buf.data(), s->buf.data() + s->pos, s->filled - s->pos);
+        s->filled -= s->pos;
+        s->pos = 0;
+        if (s->buf.size() < want + READ_PIECE)
+            s->buf.resize(want + READ_PIECE);
+        size_t n = (size_t)std::min<uint64_t>(s->buf.size() - s->filled, s->end - s->at);
+        if (quick_read_at(s->fd, s->buf.data() + s->filled, n, s->at) != 0)
+            return -1;
+        s->at += n;
+        s->filled += n;
+    }
+    return 0;
+}
+
+// Brings the next record of s into s->record: 1, 0 at the end of its run,
+// -1 when a read fails.
+static int source_next(QuickDnSource *s)
+{
+    if (s->filled == s->pos && s->at >= s->end)
+        return 0;
+    if (source_fill(s, HEAD_BYTES) != 0)
+        return -1;
+    uint32_t length;
+    memcpy(&length, &s->buf[s->pos], sizeof length);
+    if (source_fill(s, HEAD_BYTES + (size_t)length) != 0)
+        return -1;
+    read_head(&s->buf[s->pos], &s->record);
+    s->pos += HEAD_BYTES + (size_t)length;
+    return 1;
+}
+
+void quick_dn_merge_start(QuickDnMerge *m, const QuickDnRuns *r)
+{
+    m->sources.clear();
+    m->heap.clear();
+    m->failed = 0;
+    m->record = {nullptr, 0, 0, 0};
+    for (size_t i = 0; i + 1 < r->run_offsets.size(); i++) {
+        QuickDnSource *s = new QuickDnSource();
+        s->fd = r->fd;
+        s->at = r->run_offsets[i];
+        s->end = r->run_offsets[i + 1];
+        s->pos = s->filled = 0;
+        m->sources.push_back(s);
+        int rc = source_next(s);
+        if (rc < 0 && !m->failed)
+            m->failed = errno != 0 ? errno : EIO;
+        if (rc > 0)
+            m->heap.push_back((int)i);
+    }
+    auto greater = [m](int a, int b) {
+        return record_less(m->sources[(size_t)b]->record, m->sources[(size_t)a]->record);
+    };
+    std::make_heap(m->heap.begin(), m->heap.end(), greater);
+}
+
+const QuickDnRecord *quick_dn_merge_next(QuickDnMerge *m)
+{
+    if (m->failed || m->heap.empty())
+        return nullptr;
+    auto greater = [m](int a, int b) {
+        return record_less(m->sources[(size_t)b]->record, m->sources[(size_t)a]->record);
+    };
+    std::pop_heap(m->heap.begin(), m->heap.end(), greater);
+    QuickDnSource *s = m->sources[(size_t)m->heap.back()];
+    m->text.assign(s->record.text, s->record.length);
+    m->record = s->record;
+    m->record.text = m->text.c_str();
+    int rc = source_next(s);
+    if (rc < 0) {
+        m->failed = errno != 0 ? errno : EIO;
+        return nullptr;
+    }
+    if (rc > 0)
+        std::push_heap(m->heap.begin(), m->heap.end(), greater);
+    else
+        m->heap.pop_back();
+    return &m->record;
+}
+
+void quick_dn_merge_end(QuickDnMerge *m)
+{
+    for (QuickDnSource *s : m->sources)
+        delete s;
+    m->sources.clear();
+    m->heap.clear();
+}
