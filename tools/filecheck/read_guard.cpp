@@ -13,8 +13,9 @@
 enum { GUARD_STACK_BYTES = 64 * 1024 };
 
 static const char *guard_program = "";
-static char guard_path[PATH_MAX];
-static volatile sig_atomic_t guard_path_length;   // 0 while the path is being changed
+// The file each thread reads: a fault is handled on the thread that met it.
+static thread_local char guard_path[PATH_MAX];
+static thread_local volatile sig_atomic_t guard_path_length;   // 0 while the path is being changed
 static char guard_stack[GUARD_STACK_BYTES];
 
 static const struct {
