@@ -2,13 +2,16 @@
 // exclusive lock, reads the stored entries once and rebuilds the index files
 // of the types asked for (or of every indexed type the entries hold).
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -157,20 +160,46 @@ static void choose_named(Rebuild *r, const std::vector<std::string> &types)
 // The library's check of the whole entry store, on a thread of its own while
 // the entries are read: a damaged file ends the run with a message before
 // any file is replaced, even when the library would loop on it.
-static void check_entries(std::string path)
+// The thread is detached, so that a fatal exit of the run while it checks
+// leaves nothing to join; main waits for `done` before any file is replaced.
+typedef struct EntryCheck {
+    std::string path;
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done;                // under lock: set by the checking thread
+} EntryCheck;
+
+static void check_entries(EntryCheck *c)
 {
     char reason[512];
-    if (structure_check(path.c_str(), reason, sizeof reason) != 0)
-        fatal_exit("\"%s\" is damaged: %s; no index file was replaced", path.c_str(), reason);
+    if (structure_check(c->path.c_str(), reason, sizeof reason) != 0)
+        fatal_exit("\"%s\" is damaged: %s; no index file was replaced", c->path.c_str(), reason);
+    std::lock_guard<std::mutex> hold(c->lock);
+    c->done = true;
+    c->finished.notify_all();
 }
 
-static CachedDb *open_entries(Rebuild *r, int number, std::thread *check)
+static void check_entries_wait(EntryCheck *c)
+{
+    std::unique_lock<std::mutex> hold(c->lock);
+    c->finished.wait(hold, [c] { return c->done; });
+}
+
+static CachedDb *open_entries(Rebuild *r, int number, EntryCheck **check)
 {
     std::string path = std::string(r->li->directory) + "/" ID2ENTRY_NAME LDBM_SUFFIX;
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         fatal_exit("\"%s\" is missing: database %d has not been loaded", path.c_str(), number);
-    *check = std::thread(check_entries, path);
+    // Never freed: the detached thread may still use it while the program ends.
+    *check = new EntryCheck();
+    (*check)->path = path;
+    (*check)->done = false;
+    try {
+        std::thread(check_entries, *check).detach();
+    } catch (const std::system_error &) {
+        check_entries(*check);   // no thread to be had: the check comes first
+    }
     read_guard_file(path.c_str());
     errno = 0;
     CachedDb *entries = ldbm_cache_open(r->be, ID2ENTRY_NAME, LDBM_SUFFIX, O_RDONLY);
@@ -219,7 +248,7 @@ int main(int argc, char **argv)
     r.li = (LdbmInfo *)r.be->private_data;
     // Held until exit, before anything of the directory is read or removed.
     directory_lock_or_exit(INDEX_NAME, r.li->directory, DIRECTORY_LOCK_EXCLUSIVE);
-    std::thread check;
+    EntryCheck *check = nullptr;
     CachedDb *entries = open_entries(&r, number, &check);
     r.next = next_id_or_exit(&r, entries);
     rebuild_remove_leftovers(r.li->directory);
@@ -232,7 +261,7 @@ int main(int argc, char **argv)
     rebuild_check_paths(&r);
     rebuild_queue_writings(&r);
     quick_index_load_stop(r.load);
-    check.join();
+    check_entries_wait(check);
     rebuild_replace_files(&r);
     rebuild_unindexed_files(&r, o.remove_unindexed);
 
