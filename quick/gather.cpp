@@ -43,10 +43,25 @@ static const char DN_TYPE[] = "dn";
 // Batches parsed by the workers, taken in by the reader in input order.
 typedef std::deque<QuickBatch *> CommitQueue;
 
-static int in_flight_max(const QuickLoad *load)
+int quick_flow_limit(const QuickLoad *load)
 {
     long n = IN_FLIGHT_PER_THREAD * (long)(load->jobs > 0 ? load->jobs : 1);
     return (int)std::max<long>(IN_FLIGHT_MIN, std::min<long>(n, IN_FLIGHT_MAX));
+}
+
+void quick_flow_enter(QuickLoad *load)
+{
+    std::unique_lock<std::mutex> hold(load->flow_lock);
+    while (load->in_flight >= quick_flow_limit(load))
+        load->flow.wait(hold);
+    load->in_flight++;
+}
+
+void quick_flow_leave(QuickLoad *load)
+{
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    load->in_flight--;
+    load->flow.notify_all();
 }
 
 void quick_batch_release(QuickBatch *b)
@@ -55,9 +70,7 @@ void quick_batch_release(QuickBatch *b)
         return;
     QuickLoad *load = b->load;
     delete b;
-    std::lock_guard<std::mutex> hold(load->flow_lock);
-    load->in_flight--;
-    load->flow.notify_all();
+    quick_flow_leave(load);
 }
 
 static void store_job(void *arg)
@@ -266,13 +279,13 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
 {
     {
         std::unique_lock<std::mutex> hold(load->flow_lock);
-        if (load->in_flight >= in_flight_max(load)) {
+        if (load->in_flight >= quick_flow_limit(load)) {
             // The batches waiting to be taken in hold their share too.
             hold.unlock();
             commit_ready(load, queue, 0);
             hold.lock();
         }
-        while (load->in_flight >= in_flight_max(load))
+        while (load->in_flight >= quick_flow_limit(load))
             load->flow.wait(hold);
         load->in_flight++;
     }

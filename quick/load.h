@@ -127,6 +127,12 @@ typedef struct QuickLoad {
 } QuickLoad;
 
 /* API */
+// Batches in flight at most for the load's threads.
+int quick_flow_limit(const QuickLoad *load);
+// Waits until one batch more may be in flight, and counts it.
+void quick_flow_enter(QuickLoad *load);
+// A batch is done: one fewer in flight, and the waiting reader is woken.
+void quick_flow_leave(QuickLoad *load);
 // The list budget of DBFORGE_MEMORY (QUICK_DEFAULT_BUDGET_MB when unset;
 // a text that is not a size is said on standard error and the default used).
 size_t quick_budget_from_environment(void);

@@ -301,22 +301,12 @@ int ldbm_backend_close(Backend *be)
         trace_write("ldbm backend syncing\n");
     if (ldbm_cache_sync_all(be) != 0 || li->close_failed)
         rc = -1;
-    free(li->directory);
-    li->directory = nullptr;
-    if (li->index_config != nullptr)
-        tree_free(li->index_config, indexspec_release_item);
     cache_clear(&li->cache);
-    for (int i = 0; i < LDBM_CACHE_PLACES; i++) {
+    for (int i = 0; i < LDBM_CACHE_PLACES; i++)
         if (li->dbcache[i].handle != nullptr && discard_place(li, &li->dbcache[i]) != 0)
             rc = -1;
-        mutex_destroy(&li->dbcache[i].lock);
-    }
-    mutex_destroy(&li->cache.lock);
-    mutex_destroy(&li->next_id_lock);
-    mutex_destroy(&li->dbcache_lock);
-    event_destroy(&li->dbcache_event);
-    free(li);
-    be->private_data = nullptr;
+    // the rest goes as a reading of the configuration that is given up
+    ldbm_backend_release(be);
     if (rc != 0)
         trace_write("ldbm backend close failed: the database files may be incomplete\n");
     if (debug_level & DEBUG_BACKEND)

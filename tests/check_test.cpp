@@ -32,11 +32,7 @@ static const char BASE_CONF[] =
 // A working directory holding in.ldif and rosterd.conf.
 static LoadRun prepare(const std::string &ldif, const std::string &conf)
 {
-    LoadRun run;
-    run.root = make_temp_dir();
-    run.cwd = run.root + "/run";
-    mkdir(run.cwd.c_str(), 0755);
-    mkdir((run.cwd + "/db").c_str(), 0755);
+    LoadRun run = load_run_new();
     EXPECT_TRUE(write_file(run.cwd + "/in.ldif", ldif));
     EXPECT_TRUE(write_file(run.cwd + "/rosterd.conf", conf));
     return run;

@@ -141,11 +141,7 @@ protected:
     // by `tool` when not null).
     static LoadRun prepared(const Tool *tool)
     {
-        LoadRun run;
-        run.root = make_temp_dir();
-        run.cwd = run.root + "/run";
-        mkdir(run.cwd.c_str(), 0755);
-        mkdir((run.cwd + "/db").c_str(), 0755);
+        LoadRun run = load_run_new();
         write_file(run.cwd + "/in.ldif", read_file(source + "/in.ldif"));
         write_file(run.cwd + "/rosterd.conf", read_file(source + "/rosterd.conf"));
         if (tool != nullptr)

@@ -53,8 +53,18 @@ std::vector<std::string> fixture_names(void);
 std::string escape_output(const std::string &bytes);
 // Path of a program built in this tree (dbforge, dbforge-dump, ...).
 std::string built_program(const std::string &name);
+// A run in a new temporary directory: cwd is its "run" folder, which holds
+// an empty "db" folder.
+LoadRun load_run_new(void);
 // Runs argv (argv[0] a path) in cwd with standard input from /dev/null.
 void run_program(LoadRun *run, const std::vector<std::string> &argv);
+// run_program with in_child called in the child just before the program
+// starts (its descriptors already set); in_child ends the child with
+// _exit(126) when what it sets up fails.
+void run_program_with(LoadRun *run, const std::vector<std::string> &argv, void (*in_child)(void));
+// In a child process: replaces it with argv (argv[0] a path), or ends it
+// with status 127.
+[[noreturn]] void exec_program(const std::vector<std::string> &argv);
 // Copies the fixture's files into cwd and creates its directories.
 void fixture_prepare(const std::string &name, const std::string &cwd);
 // The fixture's command line with extra words appended.

@@ -76,7 +76,32 @@ std::string built_program(const std::string &name)
     return std::string(DBFORGE_BINARY_DIR) + "/" + name;
 }
 
+LoadRun load_run_new(void)
+{
+    LoadRun run;
+    run.root = make_temp_dir();
+    run.cwd = run.root + "/run";
+    EXPECT_EQ(mkdir(run.cwd.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir((run.cwd + "/db").c_str(), 0755), 0);
+    return run;
+}
+
+void exec_program(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 void run_program(LoadRun *run, const std::vector<std::string> &argv)
+{
+    run_program_with(run, argv, nullptr);
+}
+
+void run_program_with(LoadRun *run, const std::vector<std::string> &argv, void (*in_child)(void))
 {
     std::string out_path = run->root + "/stdout";
     std::string err_path = run->root + "/stderr";
@@ -95,12 +120,9 @@ void run_program(LoadRun *run, const std::vector<std::string> &argv)
         dup2(err, 2);
         // a load keeps its configuration records until it exits, by design
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        if (in_child != nullptr)
+            in_child();
+        exec_program(argv);
     }
     int status = 0;
     run->status = -1;

@@ -79,12 +79,7 @@ static void run_limited(LoadRun *run, const std::vector<std::string> &argv, cons
                 setuid(UNPRIVILEGED) != 0)
                 _exit(126);
         }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_program(argv);
     }
     close(out[1]);
     close(err[1]);
@@ -640,11 +635,7 @@ static void prep_example_load(const std::string &cwd, int lines)
 // the first -size lines of the example directory.
 static LoadRun fresh_load(int size, const std::vector<std::string> &extra, const RunLimits &lim)
 {
-    LoadRun run;
-    run.root = make_temp_dir();
-    run.cwd = run.root + "/run";
-    mkdir(run.cwd.c_str(), 0755);
-    mkdir((run.cwd + "/db").c_str(), 0755);
+    LoadRun run = load_run_new();
     if (size < 0)
         prep_example_load(run.cwd, -size);
     else
@@ -730,11 +721,7 @@ TEST_P(FaultLoad, FileSizeLimitOverTheCacheOfAFile)
         ldif += "dn: cn=u" + std::to_string(i) + ",o=x\nobjectclass: person\ncn: " + word +
                 "\n\n";
     }
-    LoadRun run;
-    run.root = make_temp_dir();
-    run.cwd = run.root + "/run";
-    mkdir(run.cwd.c_str(), 0755);
-    mkdir((run.cwd + "/db").c_str(), 0755);
+    LoadRun run = load_run_new();
     write_in(run.cwd, ldif, "database ldbm\nsuffix \"o=x\"\ndirectory db\nindex cn sub\n");
     RunLimits lim{};
     lim.file_size = 200000;

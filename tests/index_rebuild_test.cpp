@@ -321,12 +321,7 @@ static void run_and_kill(const std::string &cwd, const std::vector<std::string> 
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_program(argv);
     }
     ASSERT_GT(pid, 0);
     usleep((useconds_t)micros);

@@ -43,11 +43,7 @@ static std::string directory_ldif(void)
 // A working directory with db/, rosterd.conf and the input as in.ldif.
 static LoadRun prepared_run(const std::string &input)
 {
-    LoadRun run;
-    run.root = make_temp_dir();
-    run.cwd = run.root + "/run";
-    mkdir(run.cwd.c_str(), 0755);
-    mkdir((run.cwd + "/db").c_str(), 0755);
+    LoadRun run = load_run_new();
     write_file(run.cwd + "/rosterd.conf", CONFIG);
     write_file(run.cwd + "/in.ldif", input);
     return run;

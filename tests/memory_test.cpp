@@ -49,11 +49,7 @@ static void run_limited(LoadRun *run, int kb, const std::vector<std::string> &ar
 
 static LoadRun fresh_run(const std::string &ldif, const std::string &conf)
 {
-    LoadRun run;
-    run.root = make_temp_dir();
-    run.cwd = run.root + "/run";
-    mkdir(run.cwd.c_str(), 0755);
-    mkdir((run.cwd + "/db").c_str(), 0755);
+    LoadRun run = load_run_new();
     write_file(run.cwd + "/in.ldif", ldif);
     write_file(run.cwd + "/rosterd.conf", conf);
     return run;
@@ -139,39 +135,16 @@ TEST(OutOfMemory, OneBigValueKeepsAQuickLoadWithinItsBudget)
     run_free(&run);
 }
 
-// argv in run->cwd as an unprivileged user allowed no more processes than it
-// has: no thread can be started.
-static void run_without_threads(LoadRun *run, const std::vector<std::string> &argv)
+// In the child of a run: an unprivileged user allowed no more processes than
+// it has, so that no thread can be started.
+static void allow_no_thread(void)
 {
-    std::string out_path = run->root + "/stdout", err_path = run->root + "/stderr";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || chdir(run->cwd.c_str()) != 0)
-            _exit(127);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED) != 0 || setuid(UNPRIVILEGED) != 0))
-            _exit(126);
-        struct rlimit one = {1, 1};
-        if (setrlimit(RLIMIT_NPROC, &one) != 0)
-            _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    run->status = -1;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
-        run->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run->out = read_file(out_path);
-    run->err = read_file(err_path);
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED) != 0 || setuid(UNPRIVILEGED) != 0))
+        _exit(126);
+    struct rlimit one = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0)
+        _exit(126);
 }
 
 TEST(WorkerThreads, NoneToBeHadEndsTheQuickLoadWithWhy)
@@ -179,8 +152,9 @@ TEST(WorkerThreads, NoneToBeHadEndsTheQuickLoadWithWhy)
     LoadRun run = fresh_run("dn: o=x\nobjectclass: organization\n\n", PLAIN_CONF);
     for (const std::string &d : {run.root, run.cwd, run.cwd + "/db"})
         chmod(d.c_str(), 0777);
-    run_without_threads(&run, {built_program("dbforge"), "-q", "-j", "2", "-i", "in.ldif", "-f",
-                               "rosterd.conf"});
+    run_program_with(&run, {built_program("dbforge"), "-q", "-j", "2", "-i", "in.ldif", "-f",
+                            "rosterd.conf"},
+                     allow_no_thread);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("dbforge: cannot start a worker thread ("), std::string::npos)
         << run.err;

@@ -28,11 +28,7 @@ static const char CONFIG[] =
 // a link inside to t.txt and one out of the directory.
 static LoadRun prepare(const std::string &ldif)
 {
-    LoadRun run;
-    run.root = make_temp_dir();
-    run.cwd = run.root + "/run";
-    mkdir(run.cwd.c_str(), 0755);
-    mkdir((run.cwd + "/db").c_str(), 0755);
+    LoadRun run = load_run_new();
     write_file(run.cwd + "/rosterd.conf", CONFIG);
     write_file(run.cwd + "/t.txt", "hello world");
     write_file(run.cwd + "/nl.txt", "two\nlines\n");

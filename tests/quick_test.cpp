@@ -67,11 +67,7 @@ static void expect_same(const LoadImage &want, const LoadImage &got, const std::
 static LoadImage load_image(const std::string &dir, const std::vector<std::string> &extra,
                             const char *memory = nullptr)
 {
-    LoadRun run;
-    run.root = make_temp_dir();
-    run.cwd = run.root + "/run";
-    mkdir(run.cwd.c_str(), 0755);
-    mkdir((run.cwd + "/db").c_str(), 0755);
+    LoadRun run = load_run_new();
     write_file(run.cwd + "/in.ldif", read_file(dir + "/in.ldif"));
     write_file(run.cwd + "/rosterd.conf", read_file(dir + "/rosterd.conf"));
     std::vector<std::string> argv = {built_program("dbforge"), "-i", "in.ldif", "-f",

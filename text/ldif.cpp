@@ -39,12 +39,6 @@ static Base64Table base64_table_make(void)
 static const Base64Table base64_table_made = base64_table_make();
 static const unsigned char *const base64_table = base64_table_made.value;
 
-// Whitespace of the LDIF syntax, independent of the locale.
-static int ldif_space(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 void ldif_reader_init(LdifReader *reader)
 {
     memset(reader, 0, sizeof *reader);

@@ -75,6 +75,12 @@ void ldif_trace_bad_line(int number, int last_line);
 // lines before it traced with last_line (or LDIF_LINE_UNKNOWN).
 char *ldif_record_dn(char *text, int last_line);
 
+// Whitespace of the LDIF syntax, independent of the locale.
+static inline int ldif_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // Why the driver's scan passes over an attribute type: it starts with a
 // digit or a byte of 128 or above. Null when the type is scanned.
 static inline const char *ldif_scan_refusal(const char *type)

@@ -72,14 +72,16 @@ static FILE *wrapped_stdin;
 // Open streams that keep a line map, for ldif_modern_source_line.
 static std::vector<std::pair<FILE *, ModernStream *>> mapped_streams;
 
+// A line that starts with LDIF whitespace other than its line end continues
+// the one before, as the record reader takes it.
 static int is_fold_space(char c)
 {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+    return c != '\n' && ldif_space((unsigned char)c);
 }
 
 static int is_space(char c)
 {
-    return is_fold_space(c) || c == '\n';
+    return ldif_space((unsigned char)c);
 }
 
 // Bytes of a physical line without its line end (LF, or CR LF).

@@ -27,8 +27,6 @@
 enum {
     BATCH_RECORDS = 1024,
     BATCH_BYTES = 1 << 20,
-    IN_FLIGHT_PER_THREAD = 4,
-    IN_FLIGHT_MIN = 8,
 };
 
 // Records of one batch: filled and parsed by main, then only read by the
@@ -67,9 +65,7 @@ static void batch_release(RebuildBatch *b)
         return;
     QuickLoad *load = b->load;
     delete b;
-    std::lock_guard<std::mutex> hold(load->flow_lock);
-    load->in_flight--;
-    load->flow.notify_all();
+    quick_flow_leave(load);
 }
 
 static void values_job(void *arg)
@@ -202,16 +198,6 @@ static RebuildBatch *batch_new(QuickLoad *load)
     return b;
 }
 
-// Waits until a batch more may be in flight, and counts it.
-static void flow_enter(QuickLoad *load)
-{
-    int most = std::max<int>(IN_FLIGHT_MIN, IN_FLIGHT_PER_THREAD * load->jobs);
-    std::unique_lock<std::mutex> hold(load->flow_lock);
-    while (load->in_flight >= most)
-        load->flow.wait(hold);
-    load->in_flight++;
-}
-
 static void meter_step(ID id)
 {
     int shown = progress_shown;
@@ -252,7 +238,7 @@ void rebuild_gather(Rebuild *r, CachedDb *entries)
                        id, r->li->directory, ID2ENTRY_NAME, LDBM_SUFFIX, damage);
         }
         if (b == nullptr) {
-            flow_enter(load);
+            quick_flow_enter(load);
             b = batch_new(load);
         }
         b->start.push_back(b->text.size());

@@ -19,11 +19,6 @@ enum {
 static const char base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-static int ldif_space(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 static int base64_char(unsigned char c)
 {
     return c != '\0' && c < 128 && strchr(base64_alphabet, c) != nullptr;
