@@ -71,3 +71,9 @@ void quick_batch_release(QuickBatch *b);
 // The keys job: makes the keys of job's values, then hands the batches of
 // its type whose keys are made, in order, to the type's chain. For the pool.
 void quick_keys_job(void *arg);
+// Main: queues a keys job for each gathered type of the taken-in batch that
+// has values (each type's `type` set), in the type's batch order.
+void quick_batch_queue_keys(QuickBatch *b);
+// Main: waits until every queued keys job has handed its keys to its chain,
+// so that a job queued on a chain after this runs behind all of them.
+void quick_keys_wait(QuickLoad *load);

@@ -123,24 +123,7 @@ static void commit_batch(QuickBatch *b)
             quick_dns_set_parent(&load->dns, b->first + (ID)i,
                                  b->root[i] ? quick_dn_root : b->parent[i].c_str());
     }
-    for (size_t k = 0; k < b->types.size(); k++) {
-        BatchType &bt = b->types[k];
-        if (!bt.gathered || bt.items.empty() || bt.type->table == nullptr)
-            continue;
-        b->pending++;
-        KeysJob *job = new KeysJob();
-        job->batch = b;
-        job->type = k;
-        job->batch_number = bt.type->next_batch_number++;
-        job->keys = nullptr;
-        job->rest = 0;
-        job->rest_rank = 0;
-        {
-            std::lock_guard<std::mutex> hold(load->flow_lock);
-            load->keys_making++;
-        }
-        quick_pool_submit(load->pool, quick_keys_job, job);
-    }
+    quick_batch_queue_keys(b);
 }
 
 // The batch's entry for a type name, made on first use.
@@ -390,9 +373,7 @@ int quick_read_input(QuickLoad *load)
         quick_chain_push(load->entry_chain, spool_store_job, load);
     quick_chain_push(load->entry_chain, entries_writeback_job, load);
     // Every batch's keys are on their chain before a writing is queued behind them.
-    std::unique_lock<std::mutex> hold(load->flow_lock);
-    while (load->keys_making > 0)
-        load->flow.wait(hold);
+    quick_keys_wait(load);
     return count;
 }
 

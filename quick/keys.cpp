@@ -282,3 +282,32 @@ void quick_keys_job(void *arg)
     load->flow.notify_all();
 }
 
+void quick_batch_queue_keys(QuickBatch *b)
+{
+    QuickLoad *load = b->load;
+    for (size_t k = 0; k < b->types.size(); k++) {
+        BatchType &bt = b->types[k];
+        if (!bt.gathered || bt.items.empty() || bt.type->table == nullptr)
+            continue;
+        b->pending++;
+        KeysJob *job = new KeysJob();
+        job->batch = b;
+        job->type = k;
+        job->batch_number = bt.type->next_batch_number++;
+        job->keys = nullptr;
+        job->rest = 0;
+        job->rest_rank = 0;
+        {
+            std::lock_guard<std::mutex> hold(load->flow_lock);
+            load->keys_making++;
+        }
+        quick_pool_submit(load->pool, quick_keys_job, job);
+    }
+}
+
+void quick_keys_wait(QuickLoad *load)
+{
+    std::unique_lock<std::mutex> hold(load->flow_lock);
+    while (load->keys_making > 0)
+        load->flow.wait(hold);
+}

@@ -208,8 +208,13 @@ static long long records_beyond(DbHandle db)
 
 int ldbm_file_walk(DbHandle db, LdbmWalkVisit visit, void *arg)
 {
-    Datum key, data;
-    u_int flag = R_FIRST;
+    return ldbm_file_walk_from(db, ldbm_datum_empty(), visit, arg);
+}
+
+int ldbm_file_walk_from(DbHandle db, Datum from, LdbmWalkVisit visit, void *arg)
+{
+    Datum key = from, data;
+    u_int flag = from.size == 0 ? R_FIRST : R_CURSOR;
     long long limit = records_beyond(db);
     for (long long seen = 0;; seen++) {
         if (seen == limit)

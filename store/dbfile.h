@@ -48,6 +48,9 @@ int ldbm_delete(DbHandle db, Datum key);
 // library failed or the walk met more records than a file of its size can
 // hold (damaged page links), else the visitor's non-zero result.
 int ldbm_file_walk(DbHandle db, LdbmWalkVisit visit, void *arg);
+// The same from the first key at or after `from` (its bytes are the
+// caller's, only read); an empty `from` starts at the first record.
+int ldbm_file_walk_from(DbHandle db, Datum from, LdbmWalkVisit visit, void *arg);
 // Why nothing may be created or written under path: a symbolic link or
 // anything but a regular file stands there, which a write would follow out
 // of the database directory or block on. Null when path is missing or a

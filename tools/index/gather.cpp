@@ -1,23 +1,35 @@
-// The read of a rebuild. The main thread fetches the records of id2entry.dbb
-// in id order, checks each as the store's form (its id line, its text, one
-// zero byte at its end), packs them into batches and parses each batch with
-// the loader's line reader, as the index pass parses a record. The values of
-// every chosen type go, batch by batch, to a job on the type's chain, which
-// hands them to the quick load's gathering: a chain runs its jobs in order,
-// so the ids of every list ascend.
+// The read of a rebuild. The main thread walks id2entry.dbb in key order
+// (one lookup per id would cost a search each, and the keys, little-endian
+// ids, are not in id order), copies the records into walk batches and hands
+// each to a worker, which checks every record as the store's form (its id
+// line, its text, one zero byte at its end), parses it with the loader's
+// line reader, as the index pass parses a record, and keeps the values of
+// the types that may be chosen. Once the walk is over, main replays the kept
+// values in id order, in batches, to the quick load's keys jobs: the keys of
+// a type reach its table in batch order, so the ids of every list ascend.
+//
+// What the walk keeps is bounded by a share of the budget: when it grows
+// past it, the walk keeps fewer ids (the upper half of its range is dropped)
+// and the ids left out are read by a further walk.
 #include "tools/index/index_tool.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <strings.h>
 #include <unordered_map>
 
 #include "loader/driver.h"
+#include "quick/batch.h"
 #include "store/dbfile.h"
+#include "tools/filecheck/read_guard.h"
+#include "store/ldbm_config.h"
 #include "store/nextid.h"
 #include "support/fatal.h"
 #include "support/trace.h"
@@ -25,64 +37,426 @@
 #include "text/ldif.h"
 
 enum {
-    BATCH_RECORDS = 1024,
-    BATCH_BYTES = 1 << 20,
+    WALK_RECORDS = 1024,          // records of one walk batch at most
+    WALK_BYTES = 1 << 20,         // and bytes
+    REPLAY_RECORDS = 1024,        // entries of one batch of the replay
+    REPLAY_BYTES = 1 << 20,
+    WALK_PARTS_MAX = 64,
+    WALK_SHARE_DIVISOR = 2,       // the walk keeps at most budget / 2
+    KEPT_OVERHEAD = 16,           // bytes of one kept value besides its text
 };
 
-// Records of one batch: filled and parsed by main, then only read by the
-// jobs of the types; the last job to let it go frees it.
-typedef struct RebuildBatch {
-    QuickLoad *load;
-    std::vector<char> text;       // the records' texts after their id lines, NUL-ended
+// A type name as the walk has met it, lower-cased; shared by the walk's
+// workers under Walk.lock.
+typedef struct WalkName {
+    std::string name;
+    int kept;                     // its values may be gathered
+} WalkName;
+
+// A kept value: its name and its bytes in the batch's values (NUL-ended).
+typedef struct WalkValue {
+    uint32_t name;
+    uint32_t length;
+    size_t offset;
+} WalkValue;
+
+// The kept values of one record, consecutive in line order.
+typedef struct WalkRecord {
+    ID id;
+    size_t first;
+    uint32_t count;
+} WalkRecord;
+
+struct Walk;
+
+// Records as one walker met them, parsed by it batch by batch: only the
+// values of the kept names stay, the texts are freed. Read by main's replay
+// and the keys jobs until the walk's ids are gathered.
+typedef struct WalkBatch {
+    uint32_t index;               // in the walk's batches, once the walkers are done
+    std::vector<char> text;       // the records' data, each NUL-ended
     std::vector<size_t> start;
     std::vector<ID> ids;
-    std::atomic<int> pending;
-} RebuildBatch;
+    std::vector<char> values;
+    std::vector<WalkValue> kept;
+    std::vector<WalkRecord> records;   // the records of the walk's ids, in key order
+} WalkBatch;
 
-typedef struct ValueItem {
+// First line of a name, in id order.
+typedef struct FirstLine {
     ID id;
-    uint32_t length;
-    const char *value;            // in the batch's text
-} ValueItem;
+    uint32_t line;
+    uint32_t name;
+    std::string spelling;
+} FirstLine;
 
-// The values of one type in one batch, in id and line order.
-typedef struct ValuesJob {
-    RebuildBatch *batch;
-    QuickType *type;
-    std::vector<ValueItem> items;
-} ValuesJob;
+// A spelling as one walker has met it.
+typedef struct Spelled {
+    uint32_t name;
+    int kept;
+} Spelled;
 
-// A type name as main has met it: its target, or null for a type that gets
-// no file.
-typedef struct KnownType {
-    RebuildTarget *target;
-    size_t slot;                  // index in the batch's jobs
-} KnownType;
+// One part of the key space (first key byte from <= byte < to: the low byte
+// of the id, so every part holds about as many records), walked by one
+// worker with a handle of its own. Its fields are its own.
+typedef struct Walker {
+    struct Walk *walk;
+    unsigned from, to;
+    std::vector<WalkBatch *> batches;
+    WalkBatch *filling;
+    unsigned char last_key[LDBM_ID_BYTES];
+    int any;
+    const char *failure;          // why its walk cannot be trusted, or null
+    ID hi;                        // the walk's end as its batches last met it
+    size_t kept_bytes;            // what its batches keep
+    std::vector<std::pair<std::string, Spelled>> guess;
+    std::unordered_map<std::string, Spelled> spellings;
+    ID damaged;                   // its lowest damaged id, or NOID
+    const char *damage;
+} Walker;
 
-static void batch_release(RebuildBatch *b)
+typedef struct Walk {
+    Rebuild *r;
+    std::string path;
+    ID lo;                        // the ids kept by this walk: lo <= id < hi
+    size_t share;                 // bytes the kept values may take
+    std::vector<Walker> walkers;
+    std::vector<WalkBatch *> batches;  // all of them, once the walkers are done
+    // Under lock.
+    std::mutex lock;
+    std::condition_variable changed;
+    ID hi;
+    size_t kept_bytes;
+    int active;                   // walkers still walking
+    int behind;                   // of them, those whose batches keep ids past hi
+    std::vector<WalkName> names;
+    std::unordered_map<std::string, uint32_t> by_name;
+    std::vector<int> first_of;    // by name: index in firsts, or -1
+    std::vector<FirstLine> firsts;
+} Walk;
+
+enum {
+    BATCH_SHIFT = 10,             // WALK_RECORDS <= 1 << BATCH_SHIFT
+};
+
+// Why a stored record is not in the store's form, or null; *text_at is set
+// to the start of its text, after the id line.
+static const char *record_damage(ID id, const char *bytes, size_t size, size_t *text_at)
 {
-    if (--b->pending > 0)
-        return;
-    QuickLoad *load = b->load;
-    delete b;
-    quick_flow_leave(load);
+    if (size == 0 || bytes[size - 1] != '\0')
+        return "it does not end with a zero byte";
+    if (memchr(bytes, '\0', size - 1) != nullptr)
+        return "it holds a zero byte before its end";
+    size_t i = 0;
+    unsigned long long value = 0;
+    while (i < size && isdigit((unsigned char)bytes[i]) && value <= NOID) {
+        value = value * 10 + (unsigned)(bytes[i] - '0');
+        i++;
+    }
+    if (i == 0 || bytes[i] != '\n')
+        return "it does not begin with its id line";
+    if (value != id)
+        return "its id line names another entry";
+    *text_at = i + 1;
+    return nullptr;
 }
 
-static void values_job(void *arg)
+// The name of a spelling, registered when new.
+static Spelled name_of(Walk *w, const char *spelling)
 {
-    ValuesJob *job = (ValuesJob *)arg;
-    QuickLoad *load = job->batch->load;
-    ID current = 0;
-    uint32_t rank = 0;
-    for (const ValueItem &item : job->items) {
-        if (item.id != current) {
-            current = item.id;
-            rank = 0;
-        }
-        quick_index_value(load, job->type, item.value, item.length, item.id, &rank);
+    std::string name = spelling;
+    ascii_lower(&name[0]);
+    std::lock_guard<std::mutex> hold(w->lock);
+    auto it = w->by_name.find(name);
+    if (it != w->by_name.end())
+        return {it->second, w->names[it->second].kept};
+    WalkName fresh = {name, 0};
+    Rebuild *r = w->r;
+    if (r->named) {
+        for (RebuildTarget *t : r->targets)
+            if (t->type->name == name)
+                fresh.kept = 1;
+    } else if (ldif_scan_refusal(spelling) == nullptr) {
+        // the driver's scan passes over the others
+        int mask = 0, syntax = 0;
+        ldbm_index_lookup(r->li, name.c_str(), &mask, &syntax);
+        fresh.kept = mask != 0;
     }
-    batch_release(job->batch);
-    delete job;
+    uint32_t index = (uint32_t)w->names.size();
+    w->names.push_back(fresh);
+    w->by_name.emplace(name, index);
+    return {index, fresh.kept};
+}
+
+static size_t batch_bytes(const WalkBatch *b)
+{
+    return b->values.size() + b->kept.size() * KEPT_OVERHEAD +
+           b->records.size() * sizeof(WalkRecord);
+}
+
+// Keeps only the records of ids below hi: their values move to a compact copy.
+static void batch_drop_above(WalkBatch *b, ID hi)
+{
+    std::vector<char> values;
+    std::vector<WalkValue> kept;
+    std::vector<WalkRecord> records;
+    for (const WalkRecord &rec : b->records) {
+        if (rec.id >= hi)
+            continue;
+        WalkRecord moved = {rec.id, kept.size(), rec.count};
+        for (size_t k = rec.first; k < rec.first + rec.count; k++) {
+            WalkValue v = b->kept[k];
+            size_t at = values.size();
+            values.insert(values.end(), &b->values[v.offset],
+                          &b->values[v.offset] + v.length + 1);
+            v.offset = at;
+            kept.push_back(v);
+        }
+        records.push_back(moved);
+    }
+    b->values.swap(values);
+    b->kept.swap(kept);
+    b->records.swap(records);
+}
+
+// The walker's batches follow the walk's end; over its share, the walk
+// keeps the lower half of its ids (once every walker has followed the last
+// halving, so that one excess halves the range once).
+static void walker_settle(Walker *k, size_t added)
+{
+    Walk *w = k->walk;
+    std::unique_lock<std::mutex> hold(w->lock);
+    w->kept_bytes += added;
+    for (;;) {
+        if (k->hi > w->hi) {
+            ID hi = w->hi;
+            hold.unlock();
+            size_t before = k->kept_bytes, after = 0;
+            for (WalkBatch *b : k->batches) {
+                batch_drop_above(b, hi);
+                after += batch_bytes(b);
+            }
+            k->kept_bytes = after;
+            hold.lock();
+            w->kept_bytes -= before - after;
+            k->hi = hi;
+            w->behind--;
+            continue;
+        }
+        if (w->kept_bytes > w->share && w->behind == 0 && w->hi - w->lo > 1) {
+            w->hi = w->lo + (w->hi - w->lo) / 2;
+            w->behind = w->active;
+            continue;
+        }
+        return;
+    }
+}
+
+static void walker_parse(Walker *k, WalkBatch *b)
+{
+    Walk *w = k->walk;
+    std::vector<FirstLine> firsts;      // names first met in this batch
+    std::unordered_map<uint32_t, size_t> seen;
+    ID lo = w->lo, hi = k->hi;
+    for (size_t i = 0; i < b->ids.size(); i++) {
+        ID id = b->ids[i];
+        char *bytes = &b->text[b->start[i]];
+        size_t size = (i + 1 < b->start.size() ? b->start[i + 1] : b->text.size()) - b->start[i];
+        size_t text_at = 0;
+        const char *why = record_damage(id, bytes, size, &text_at);
+        if (why != nullptr) {
+            if (k->damaged == NOID || id < k->damaged) {
+                k->damaged = id;
+                k->damage = why;
+            }
+            continue;
+        }
+        if (id < lo || id >= hi)
+            continue;
+        WalkRecord rec = {id, b->kept.size(), 0};
+        uint32_t line = 0;
+        for_each_ldif_line(bytes + text_at, nullptr, [&](char *type, char *value, int length) {
+            Spelled sp;
+            // The records mostly spell their types alike, line by line.
+            if (line < k->guess.size() && k->guess[line].first == type) {
+                sp = k->guess[line].second;
+            } else {
+                auto it = k->spellings.find(type);
+                if (it == k->spellings.end())
+                    it = k->spellings.emplace(type, name_of(w, type)).first;
+                sp = it->second;
+                if (line >= k->guess.size())
+                    k->guess.resize(line + 1);
+                k->guess[line] = {type, sp};
+            }
+            auto f = seen.find(sp.name);
+            if (f == seen.end()) {
+                seen.emplace(sp.name, firsts.size());
+                firsts.push_back({id, line, sp.name, type});
+            } else if (id < firsts[f->second].id) {
+                firsts[f->second] = {id, line, sp.name, type};
+            }
+            line++;
+            if (!sp.kept)
+                return 0;
+            b->kept.push_back({sp.name, (uint32_t)length, b->values.size()});
+            b->values.insert(b->values.end(), value, value + length);
+            b->values.push_back('\0');
+            rec.count++;
+            return 0;
+        });
+        b->records.push_back(rec);
+    }
+    std::vector<char>().swap(b->text);
+    std::vector<size_t>().swap(b->start);
+    std::vector<ID>().swap(b->ids);
+    k->batches.push_back(b);
+    size_t added = batch_bytes(b);
+    k->kept_bytes += added;
+    {
+        std::lock_guard<std::mutex> hold(w->lock);
+        for (const FirstLine &f : firsts) {
+            if (f.name >= w->first_of.size())
+                w->first_of.resize(f.name + 1, -1);
+            int &at = w->first_of[f.name];
+            if (at < 0) {
+                at = (int)w->firsts.size();
+                w->firsts.push_back(f);
+            } else {
+                FirstLine &g = w->firsts[at];
+                if (f.id < g.id || (f.id == g.id && f.line < g.line))
+                    g = f;
+            }
+        }
+    }
+    walker_settle(k, added);
+}
+
+enum {
+    VISIT_GO_ON = 0,
+    VISIT_PART_END = 1,           // past the walker's part of the keys
+    VISIT_DAMAGE = 2,
+};
+
+static int walk_visit(Datum key, Datum data, void *arg)
+{
+    Walker *k = (Walker *)arg;
+    const unsigned char *kb = (const unsigned char *)key.data;
+    if (key.size > 0 && kb[0] >= k->to)
+        return VISIT_PART_END;
+    // Only these keys are ever looked up by id; others are passed over.
+    if (key.size != LDBM_ID_BYTES)
+        return VISIT_GO_ON;
+    // Strictly ascending keys, within the part: a page link that leads back
+    // is damage.
+    if ((k->any && memcmp(k->last_key, kb, LDBM_ID_BYTES) >= 0) || kb[0] < k->from) {
+        k->failure = "its records are out of key order";
+        return VISIT_DAMAGE;
+    }
+    memcpy(k->last_key, kb, LDBM_ID_BYTES);
+    k->any = 1;
+    ID id = ldbm_id_decode(key.data);
+    if (id == 0 || id >= k->walk->r->next)
+        return VISIT_GO_ON;
+    if (k->filling == nullptr) {
+        k->filling = new WalkBatch();
+        k->filling->text.reserve(WALK_BYTES + WALK_BYTES / 4);
+    }
+    WalkBatch *b = k->filling;
+    b->start.push_back(b->text.size());
+    b->ids.push_back(id);
+    const char *bytes = (const char *)data.data;
+    b->text.insert(b->text.end(), bytes, bytes + data.size);
+    if (b->ids.size() >= WALK_RECORDS || b->text.size() >= WALK_BYTES) {
+        k->filling = nullptr;
+        walker_parse(k, b);
+    }
+    return VISIT_GO_ON;
+}
+
+static void walker_job(void *arg)
+{
+    Walker *k = (Walker *)arg;
+    Walk *w = k->walk;
+    // A fault of the library while it reads names the file.
+    read_guard_file(w->path.c_str());
+    DbHandle db = ldbm_file_open(w->path.c_str(), O_RDONLY, 0, w->r->li->dbcachesize);
+    if (db == nullptr) {
+        k->failure = "it cannot be opened again";
+    } else {
+        unsigned char from[LDBM_ID_BYTES] = {(unsigned char)k->from, 0, 0, 0};
+        Datum start = k->from == 0 ? ldbm_datum_empty() : ldbm_datum_of(from, sizeof from);
+        int rc = ldbm_file_walk_from(db, start, walk_visit, k);
+        if (rc != VISIT_GO_ON && rc != VISIT_PART_END && k->failure == nullptr)
+            k->failure = "the library failed or its pages loop";
+        if (k->failure == nullptr && k->filling != nullptr) {
+            WalkBatch *b = k->filling;
+            k->filling = nullptr;
+            walker_parse(k, b);
+        }
+        ldbm_file_close(db);
+    }
+    delete k->filling;
+    k->filling = nullptr;
+    walker_settle(k, 0);
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->active--;
+    w->changed.notify_all();
+}
+
+// Every walker's part, walked by the pool's workers; then the batches of
+// all in one list, each keeping only the walk's ids.
+static void walk_all(Walk *w)
+{
+    int parts = std::max(1, std::min(w->r->load->jobs, (int)WALK_PARTS_MAX));
+    w->walkers.resize(parts);
+    w->active = parts;
+    w->behind = 0;
+    for (int i = 0; i < parts; i++) {
+        Walker &k = w->walkers[i];
+        k.walk = w;
+        k.from = (unsigned)(256 * i / parts);
+        k.to = (unsigned)(256 * (i + 1) / parts);
+        k.filling = nullptr;
+        k.any = 0;
+        k.failure = nullptr;
+        k.hi = w->hi;
+        k.kept_bytes = 0;
+        k.damaged = NOID;
+        k.damage = nullptr;
+    }
+    for (Walker &k : w->walkers)
+        quick_pool_submit(w->r->load->pool, walker_job, &k);
+    std::unique_lock<std::mutex> hold(w->lock);
+    while (w->active > 0)
+        w->changed.wait(hold);
+    for (Walker &k : w->walkers) {
+        for (WalkBatch *b : k.batches) {
+            if (k.hi > w->hi)
+                batch_drop_above(b, w->hi);
+            b->index = (uint32_t)w->batches.size();
+            w->batches.push_back(b);
+        }
+        k.batches.clear();
+    }
+}
+
+static void walk_free(Walk *w)
+{
+    for (WalkBatch *b : w->batches)
+        delete b;
+    w->batches.clear();
+}
+
+// The meter's steps of ids first to last (none when first > last).
+static void meter_steps(ID first, ID last)
+{
+    if (first > last)
+        return;
+    int shown = progress_shown;
+    show_progress_run((int)first, (int)last);
+    if (progress_shown != shown)
+        fflush(stdout);
 }
 
 RebuildTarget *rebuild_choose(Rebuild *r, const std::string &name, const std::string &spelling)
@@ -113,145 +487,186 @@ RebuildTarget *rebuild_choose(Rebuild *r, const std::string &name, const std::st
     return t;
 }
 
-// Why a stored record is not in the store's form, or null; *text_at is set
-// to the start of its text, after the id line.
-static const char *record_damage(ID id, Datum d, size_t *text_at)
-{
-    const char *bytes = (const char *)d.data;
-    size_t size = d.size;
-    if (size == 0 || bytes[size - 1] != '\0')
-        return "it does not end with a zero byte";
-    if (memchr(bytes, '\0', size - 1) != nullptr)
-        return "it holds a zero byte before its end";
-    size_t i = 0;
-    unsigned long long value = 0;
-    while (i < size && isdigit((unsigned char)bytes[i]) && value <= NOID) {
-        value = value * 10 + (unsigned)(bytes[i] - '0');
-        i++;
-    }
-    if (i == 0 || bytes[i] != '\n')
-        return "it does not begin with its id line";
-    if (value != id)
-        return "its id line names another entry";
-    *text_at = i + 1;
-    return nullptr;
-}
+// Main's choice for each name (null: no file), kept across walks.
+typedef struct Choice {
+    int decided;
+    RebuildTarget *target;
+    size_t slot;                  // index in the replay batch's types, or -1
+} Choice;
 
-// Parses the batch in place and queues the jobs of its values.
-static void batch_parse_and_queue(Rebuild *r, RebuildBatch *b,
-                                  std::unordered_map<std::string, KnownType> *known)
+// The ids of the walk, in id order, to the keys jobs.
+static void replay(Rebuild *r, Walk *w, std::vector<Choice> *choices)
 {
-    std::vector<ValuesJob *> jobs;
-    // The records of a batch mostly spell their types alike, line by line.
-    std::vector<std::pair<std::string, KnownType *>> guess;
-    for (size_t i = 0; i < b->start.size(); i++) {
-        ID id = b->ids[i];
-        size_t line = 0;
-        for_each_ldif_line(&b->text[b->start[i]], nullptr, [&](char *type, char *value, int length) {
-            KnownType *k;
-            if (line < guess.size() && guess[line].first == type) {
-                k = guess[line].second;
-            } else {
-                std::string name = type;
-                ascii_lower(&name[0]);
-                auto it = known->find(name);
-                if (it == known->end()) {
-                    KnownType fresh = {nullptr, 0};
-                    // the driver's scan passes over these
-                    if (!r->named && ldif_scan_refusal(type) == nullptr)
-                        fresh.target = rebuild_choose(r, name, type);
-                    it = known->emplace(name, fresh).first;
-                }
-                k = &it->second;
-                if (line >= guess.size())
-                    guess.resize(line + 1);
-                guess[line] = {type, k};
-            }
-            line++;
-            if (k->target == nullptr)
-                return 0;
-            k->target->met = 1;
-            if (k->slot >= jobs.size() || jobs[k->slot] == nullptr ||
-                jobs[k->slot]->type != k->target->type) {
-                k->slot = jobs.size();
-                jobs.push_back(new ValuesJob{b, k->target->type, {}});
-            }
-            jobs[k->slot]->items.push_back({id, (uint32_t)length, value});
-            return 0;
+    QuickLoad *load = r->load;
+    if (choices->size() < w->names.size())
+        choices->resize(w->names.size(), Choice{0, nullptr, (size_t)-1});
+    // Types are chosen where their first line stands, in id and line order,
+    // as a read in id order meets them.
+    std::vector<FirstLine> firsts;
+    if (!r->named) {
+        // (the first line of a name in the walk's ids: there main chooses
+        // it, by the spelling met there)
+        for (const FirstLine &f : w->firsts)
+            if (!(*choices)[f.name].decided && w->names[f.name].kept && f.id < w->hi)
+                firsts.push_back(f);
+        std::sort(firsts.begin(), firsts.end(), [](const FirstLine &a, const FirstLine &b) {
+            return a.id != b.id ? a.id < b.id : a.line < b.line;
         });
+    } else {
+        for (uint32_t n = 0; n < w->names.size(); n++) {
+            Choice &c = (*choices)[n];
+            if (c.decided)
+                continue;
+            c.decided = 1;
+            for (RebuildTarget *t : r->targets)
+                if (t->type->name == w->names[n].name)
+                    c.target = t;
+        }
     }
-    b->pending = (int)jobs.size() + 1;
-    for (ValuesJob *job : jobs)
-        quick_chain_push(job->type->chain, values_job, job);
-    // Slots are per batch: the next batch numbers its jobs anew.
-    for (auto &entry : *known)
-        entry.second.slot = (size_t)-1;
-    batch_release(b);
+    // The records in id order: id above, batch and record below.
+    std::vector<uint64_t> order;
+    for (const WalkBatch *wb : w->batches)
+        for (size_t i = 0; i < wb->records.size(); i++)
+            order.push_back((uint64_t)wb->records[i].id << 32 |
+                            (uint64_t)wb->index << BATCH_SHIFT | i);
+    std::sort(order.begin(), order.end());
+    size_t next_first = 0;
+    QuickBatch *b = nullptr;
+    size_t records = 0, bytes = 0;
+    auto submit = [&]() {
+        quick_batch_queue_keys(b);
+        quick_batch_release(b);
+        b = nullptr;
+        records = bytes = 0;
+    };
+    ID metered = w->lo;           // the meter has shown the ids below this
+    for (uint64_t o : order) {
+        ID id = (ID)(o >> 32);
+        uint32_t at = (uint32_t)o;
+        meter_steps(metered, id);
+        metered = id + 1;
+        for (; next_first < firsts.size() && firsts[next_first].id == id; next_first++) {
+            Choice &c = (*choices)[firsts[next_first].name];
+            c.decided = 1;
+            c.target = rebuild_choose(r, w->names[firsts[next_first].name].name,
+                                      firsts[next_first].spelling);
+        }
+        const WalkBatch *wb = w->batches[at >> BATCH_SHIFT];
+        const WalkRecord &rec = wb->records[at & ((1u << BATCH_SHIFT) - 1)];
+        if (b == nullptr) {
+            quick_flow_enter(load);
+            b = new QuickBatch();
+            b->load = load;
+            b->first = id;
+            b->pending = 1;
+            b->parsed = 1;
+            for (Choice &c : *choices)
+                c.slot = (size_t)-1;
+        }
+        for (size_t k = rec.first; k < rec.first + rec.count; k++) {
+            const WalkValue &v = wb->kept[k];
+            Choice &c = (*choices)[v.name];
+            if (c.target == nullptr)
+                continue;
+            c.target->met = 1;
+            if (c.slot == (size_t)-1) {
+                c.slot = b->types.size();
+                BatchType bt;
+                bt.name = c.target->type->name;
+                bt.spelling = c.target->type->spelling;
+                bt.gathered = 1;
+                bt.scannable = 1;
+                bt.type = c.target->type;
+                b->types.push_back(std::move(bt));
+            }
+            b->types[c.slot].items.push_back({id, v.length, &wb->values[v.offset]});
+            bytes += v.length;
+        }
+        if (++records >= REPLAY_RECORDS || bytes >= REPLAY_BYTES)
+            submit();
+    }
+    if (b != nullptr)
+        submit();
+    meter_steps(metered, w->hi - 1);
 }
 
-static RebuildBatch *batch_new(QuickLoad *load)
+// Waits until no batch of the replay is in flight: their values may go.
+static void replay_wait(QuickLoad *load)
 {
-    RebuildBatch *b = new RebuildBatch();
-    b->load = load;
-    b->pending = 1;
-    b->text.reserve(BATCH_BYTES + BATCH_BYTES / 4);
-    return b;
-}
-
-static void meter_step(ID id)
-{
-    int shown = progress_shown;
-    show_progress_run((int)id, (int)id);
-    if (progress_shown != shown)
-        fflush(stdout);
+    std::unique_lock<std::mutex> hold(load->flow_lock);
+    while (load->in_flight > 0)
+        load->flow.wait(hold);
 }
 
 void rebuild_gather(Rebuild *r, CachedDb *entries)
 {
+    (void)entries;      // each walker reads through a handle of its own
     QuickLoad *load = r->load;
-    std::unordered_map<std::string, KnownType> known;
-    for (RebuildTarget *t : r->targets)
-        known[t->type->name] = {t, (size_t)-1};
     progress_total = (int)r->next;
     progress_shown = 0;
-    RebuildBatch *b = nullptr;
-    for (ID id = 1; id < r->next; id++) {
-        unsigned char key_bytes[LDBM_ID_BYTES];
-        ldbm_id_encode(id, key_bytes);
-        Datum key = ldbm_datum_of(key_bytes, sizeof key_bytes);
-        // The library's own bytes, valid until the next call: copied below.
-        Datum d = ldbm_datum_empty();
-        int rc = entries->handle->get(entries->handle, &key, &d, 0);
-        meter_step(id);
-        if (rc == 1)
-            continue;       // no entry under this id (deleted since the load)
-        if (rc != 0) {
+    size_t share = load->budget / WALK_SHARE_DIVISOR;
+    load->budget -= share;
+    std::vector<Choice> choices;
+    std::vector<WalkName> names;
+    std::unordered_map<std::string, uint32_t> by_name;
+    for (ID lo = 1; lo < r->next;) {
+        Walk *w = new Walk();
+        w->r = r;
+        w->path = std::string(r->li->directory) + "/" ID2ENTRY_NAME LDBM_SUFFIX;
+        w->lo = lo;
+        w->hi = r->next;
+        w->share = share;
+        w->kept_bytes = 0;
+        // Names met by earlier walks keep their numbers (and choices).
+        w->names.swap(names);
+        w->by_name.swap(by_name);
+        walk_all(w);
+        const char *failure = nullptr;
+        ID damaged = NOID;
+        const char *damage = nullptr;
+        for (const Walker &k : w->walkers) {
+            if (failure == nullptr)
+                failure = k.failure;
+            if (k.damaged != NOID && (damaged == NOID || k.damaged < damaged)) {
+                damaged = k.damaged;
+                damage = k.damage;
+            }
+        }
+        if (failure != nullptr) {
             fflush(stdout);
-            fatal_exit("entry %u of \"%s/%s%s\" cannot be read: %s; no index file was replaced",
-                       id, r->li->directory, ID2ENTRY_NAME, LDBM_SUFFIX, strerror(errno));
+            fatal_exit("\"%s\" cannot be read: %s; no index file was replaced", w->path.c_str(),
+                       failure);
         }
-        size_t text_at = 0;
-        const char *damage = record_damage(id, d, &text_at);
-        if (damage != nullptr) {
+        if (damaged != NOID) {
             fflush(stdout);
-            fatal_exit("entry %u of \"%s/%s%s\" is damaged: %s; no index file was replaced",
-                       id, r->li->directory, ID2ENTRY_NAME, LDBM_SUFFIX, damage);
+            fatal_exit("entry %u of \"%s\" is damaged: %s; no index file was replaced", damaged,
+                       w->path.c_str(), damage);
         }
-        if (b == nullptr) {
-            quick_flow_enter(load);
-            b = batch_new(load);
+        replay(r, w, &choices);
+        // Every key is on its chain before a writing is queued behind it.
+        quick_keys_wait(load);
+        lo = w->hi;
+        if (lo >= r->next) {
+            // The last walk's values are read by the chains until they are
+            // done: main lets them go once the pool has stopped.
+            r->walk = w;
+            break;
         }
-        b->start.push_back(b->text.size());
-        b->ids.push_back(id);
-        const char *bytes = (const char *)d.data;
-        b->text.insert(b->text.end(), bytes + text_at, bytes + d.size);
-        if (b->ids.size() >= BATCH_RECORDS || b->text.size() >= BATCH_BYTES) {
-            batch_parse_and_queue(r, b, &known);
-            b = nullptr;
-        }
+        replay_wait(load);
+        names.swap(w->names);
+        by_name.swap(w->by_name);
+        walk_free(w);
+        delete w;
     }
-    if (b != nullptr)
-        batch_parse_and_queue(r, b, &known);
     show_progress_run(-1, -1);
     fflush(stdout);
+}
+
+void rebuild_walk_free(Rebuild *r)
+{
+    if (r->walk == nullptr)
+        return;
+    walk_free(r->walk);
+    delete r->walk;
+    r->walk = nullptr;
 }

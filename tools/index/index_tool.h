@@ -46,6 +46,7 @@ typedef struct Rebuild {
     // Types chosen so far, in the order they were chosen (command line, or
     // first appearance in the entries). The targets stay where they are.
     std::vector<RebuildTarget *> targets;
+    struct Walk *walk;            // the last read's values, while the chains read them
 } Rebuild;
 
 /* API */
@@ -54,10 +55,13 @@ typedef struct Rebuild {
 // temporary file's path noted for the exit handler); the warning of a type
 // the loader gives no pass is printed here. Null when the type gets no file.
 RebuildTarget *rebuild_choose(Rebuild *r, const std::string &name, const std::string &spelling);
-// Reads every stored entry in id order, with the meter, and gathers the values
-// of the chosen types (of every indexed type met when r->named is 0). A damaged
-// record ends the program (status 1) before any file is written.
+// Reads every stored entry, meets them in id order, with the meter, and
+// gathers the values of the chosen types (of every indexed type met when
+// r->named is 0). A damaged record ends the program (status 1) before any
+// file is written.
 void rebuild_gather(Rebuild *r, CachedDb *entries);
+// Frees what the read kept, once the pool is stopped.
+void rebuild_walk_free(Rebuild *r);
 
 // files.cpp
 // Removes what a killed run left: every "*.dbb.rebuild" of the directory.

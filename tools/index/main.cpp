@@ -261,6 +261,7 @@ int main(int argc, char **argv)
     rebuild_check_paths(&r);
     rebuild_queue_writings(&r);
     quick_index_load_stop(r.load);
+    rebuild_walk_free(&r);
     check_entries_wait(check);
     rebuild_replace_files(&r);
     rebuild_unindexed_files(&r, o.remove_unindexed);
