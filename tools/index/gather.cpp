@@ -129,6 +129,7 @@ typedef struct Walk {
     size_t kept_bytes;
     int active;                   // walkers still walking
     int behind;                   // of them, those whose batches keep ids past hi
+    std::vector<WalkBatch *> done;     // the batches of the walkers done, kept below hi
     std::vector<WalkName> names;
     std::unordered_map<std::string, uint32_t> by_name;
     std::vector<int> first_of;    // by name: index in firsts, or -1
@@ -246,6 +247,12 @@ static void walker_settle(Walker *k, size_t added)
         if (w->kept_bytes > w->share && w->behind == 0 && w->hi - w->lo > 1) {
             w->hi = w->lo + (w->hi - w->lo) / 2;
             w->behind = w->active;
+            // The walkers done follow at once.
+            for (WalkBatch *b : w->done) {
+                size_t before = batch_bytes(b);
+                batch_drop_above(b, w->hi);
+                w->kept_bytes -= before - batch_bytes(b);
+            }
             continue;
         }
         return;
@@ -400,6 +407,9 @@ static void walker_job(void *arg)
     k->filling = nullptr;
     walker_settle(k, 0);
     std::lock_guard<std::mutex> hold(w->lock);
+    // Settled: its batches keep nothing past hi, and follow the next halving.
+    w->done.insert(w->done.end(), k->batches.begin(), k->batches.end());
+    k->batches.clear();
     w->active--;
     w->changed.notify_all();
 }
@@ -430,15 +440,11 @@ static void walk_all(Walk *w)
     std::unique_lock<std::mutex> hold(w->lock);
     while (w->active > 0)
         w->changed.wait(hold);
-    for (Walker &k : w->walkers) {
-        for (WalkBatch *b : k.batches) {
-            if (k.hi > w->hi)
-                batch_drop_above(b, w->hi);
-            b->index = (uint32_t)w->batches.size();
-            w->batches.push_back(b);
-        }
-        k.batches.clear();
+    for (WalkBatch *b : w->done) {
+        b->index = (uint32_t)w->batches.size();
+        w->batches.push_back(b);
     }
+    w->done.clear();
 }
 
 static void walk_free(Walk *w)
