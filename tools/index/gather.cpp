@@ -41,6 +41,7 @@ enum {
     WALK_BYTES = 1 << 20,         // and bytes
     REPLAY_RECORDS = 1024,        // entries of one batch of the replay
     REPLAY_BYTES = 1 << 20,
+    WALK_PARTS_PER_JOB = 4,       // parts walked as workers come free: they end together
     WALK_PARTS_MAX = 64,
     WALK_SHARE_DIVISOR = 2,       // the walk keeps at most budget / 2
     KEPT_OVERHEAD = 16,           // bytes of one kept value besides its text
@@ -127,7 +128,8 @@ typedef struct Walk {
     std::condition_variable changed;
     ID hi;
     size_t kept_bytes;
-    int active;                   // walkers still walking
+    int active;                   // walkers walking
+    int finished;                 // walkers done
     int behind;                   // of them, those whose batches keep ids past hi
     std::vector<WalkBatch *> done;     // the batches of the walkers done, kept below hi
     std::vector<WalkName> names;
@@ -385,6 +387,12 @@ static void walker_job(void *arg)
 {
     Walker *k = (Walker *)arg;
     Walk *w = k->walk;
+    {
+        // From now on its batches follow the halvings.
+        std::lock_guard<std::mutex> hold(w->lock);
+        k->hi = w->hi;
+        w->active++;
+    }
     // A fault of the library while it reads names the file.
     read_guard_file(w->path.c_str());
     DbHandle db = ldbm_file_open(w->path.c_str(), O_RDONLY, 0, w->r->li->dbcachesize);
@@ -411,6 +419,7 @@ static void walker_job(void *arg)
     w->done.insert(w->done.end(), k->batches.begin(), k->batches.end());
     k->batches.clear();
     w->active--;
+    w->finished++;
     w->changed.notify_all();
 }
 
@@ -418,9 +427,10 @@ static void walker_job(void *arg)
 // all in one list, each keeping only the walk's ids.
 static void walk_all(Walk *w)
 {
-    int parts = std::max(1, std::min(w->r->load->jobs, (int)WALK_PARTS_MAX));
+    int parts = std::max(1, std::min(WALK_PARTS_PER_JOB * w->r->load->jobs, (int)WALK_PARTS_MAX));
     w->walkers.resize(parts);
-    w->active = parts;
+    w->active = 0;
+    w->finished = 0;
     w->behind = 0;
     for (int i = 0; i < parts; i++) {
         Walker &k = w->walkers[i];
@@ -430,7 +440,6 @@ static void walk_all(Walk *w)
         k.filling = nullptr;
         k.any = 0;
         k.failure = nullptr;
-        k.hi = w->hi;
         k.kept_bytes = 0;
         k.damaged = NOID;
         k.damage = nullptr;
@@ -438,7 +447,7 @@ static void walk_all(Walk *w)
     for (Walker &k : w->walkers)
         quick_pool_submit(w->r->load->pool, walker_job, &k);
     std::unique_lock<std::mutex> hold(w->lock);
-    while (w->active > 0)
+    while (w->finished < parts)
         w->changed.wait(hold);
     for (WalkBatch *b : w->done) {
         b->index = (uint32_t)w->batches.size();
