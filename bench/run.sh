@@ -3,7 +3,9 @@
 # and in its quick mode (-q -j 1, -q -j 2, and at the largest size -q -j 2 under a 64M list
 # budget, and -q -j 4 of the plain input, of its gzip and of its zstd compression), measures two limits on the same machine in the same run (reading the input once;
 # writing the records of the result through the same database library with nothing else to
-# do) and the time of dbforge-inspect check --schema on the same input, and prints one table. The speed of a shared machine drifts, so every measurement of a
+# do), the time of dbforge-inspect check --schema on the same input and, at the largest size,
+# that of dbforge-index -j 4 rebuilding four index files of the quick -j 4 load, and prints
+# one table. The speed of a shared machine drifts, so every measurement of a
 # size is run REPEAT times, interleaved, and the table shows the median run. All loads of a
 # size must leave the same result; a line below the table says whether they did.
 #
@@ -38,6 +40,8 @@ KEEP_DB=${KEEP_DB:-0}
 dbforge=$build/dbforge
 dump=$build/dbforge-dump
 inspect=$build/dbforge-inspect
+index=$build/dbforge-index
+index_types="cn sn mail uid"  # the types dbforge-index rebuilds in its row
 gen=$build/bench/gen-ldif
 write_limit=$build/bench/write-limit
 conf=$root/bench/bench.conf
@@ -263,6 +267,31 @@ write_limit_from() {
         "$(awk -v c="$cpu" 'BEGIN { printf "%.2f", c }')" "-"
 }
 
+# index_from SIZE REP RUN : dbforge-index -j 4 of $index_types over the database that load
+# left, measured; the rebuilt files must leave the load's digest as it was.
+index_from() {
+    local size=$1 rep=$2 run=$3 key=$1:index
+    runnable "$key" || return 0
+    if [ ! -x "$index" ]; then
+        record "$key" "n/a"
+        return 0
+    fi
+    local work=$out/run-$size/$rep/$run before
+    before=$(printf '%s' "${r_digest[$size:$run]:-}" | awk -v r="$rep" '$1 == r { d = $2 } END { print d }')
+    log "$size entries, run $rep of $REPEAT: dbforge-index -j 4 $index_types on the files of $run ..."
+    # shellcheck disable=SC2086
+    measure "$work" "$work/index.out" "$work/index.log" cap "$index" -f "$conf" -j 4 $index_types
+    if [ "$m_status" -ne 0 ]; then
+        add_run "$key" "$rep" "failed (status $m_status, see ${work#"$root"/}/index.log)"
+        return 1
+    fi
+    if [ -n "$dump" ] && [ -n "$before" ] && [ "$(digest "$work" 0)" != "$before" ]; then
+        add_run "$key" "$rep" "failed (its files differ from the load's)"
+        return 1
+    fi
+    add_run "$key" "$rep" ok "$m_wall" "$m_cpu" "$m_rss"
+}
+
 drop_db() {
     [ "$KEEP_DB" = 1 ] || rm -rf "$out/run-$1/$2/$3/db"
 }
@@ -274,6 +303,7 @@ load_run() {
     runnable "$size:$run" || return 0
     if load "$@"; then
         write_limit_from "$size" "$rep" "$run"
+        [ "$run" = quick-j4 ] && index_from "$size" "$rep" "$run"
     fi
     drop_db "$size" "$rep" "$run"
 }
@@ -282,7 +312,7 @@ load_run() {
 runs_of() {
     if [ "$1" = "$largest" ]; then
         echo "default quick-j1 quick-j2 quick-j2-budget quick-j4 quick-j4-gzip quick-j4-zstd" \
-            "read write check"
+            "read write check index"
     else
         echo "default quick-j1 quick-j2 read write check"
     fi
@@ -359,6 +389,7 @@ label() {
     read) echo "read limit (cat)" ;;
     write) echo "write limit" ;;
     check) echo "check --schema" ;;
+    index) echo "index -j 4" ;;
     esac
 }
 
@@ -463,6 +494,12 @@ results=$out/results.txt
     fi
     printf "%9s  compressed input, wall time over the plain file's (quick -j 4): gzip %s, zstd %s\n" \
         "$largest" "$(ratio "$gz" "$plain")" "$(ratio "$zst" "$plain")"
+    rebuilt=-
+    if [ "${r_status[$largest:index]:-}" = ok ]; then
+        rebuilt=$(median "$largest:index" && echo "$wall")
+    fi
+    printf "%9s  dbforge-index -j 4 of %s, wall time over the whole quick -j 4 load's: %s\n" \
+        "$largest" "$index_types" "$(ratio "$rebuilt" "$plain")"
     echo
     echo "wall s, CPU s, peak MiB: of the median run by wall time (of an even REPEAT, the faster"
     echo "  middle one); entries/s and the ratios use it too."
@@ -477,6 +514,9 @@ results=$out/results.txt
     echo "/(read+wr), /write: wall time of the load divided by the sum of the two limits, and by"
     echo "  the write limit alone. n/a: this dbforge does not accept the options yet."
     echo "check --schema: dbforge-inspect check --schema of the input, which loads nothing."
+    echo "index -j 4: dbforge-index -j 4 $index_types over the database of the quick -j 4 load"
+    echo "  (its files checked, the four rebuilt and renamed over the load's); the rebuilt files"
+    echo "  must leave the load's result as it was. At the largest size only."
     echo "results: the dump of every database file, NEXTID, standard output and exit status of"
     echo "  every load of the size (all repetitions) compared; when they differ, the groups of"
     echo "  equal ones are split by |. KEEP_DB=1 keeps the folders to look into."
