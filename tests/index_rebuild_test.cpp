@@ -298,6 +298,11 @@ TEST(RebuildGenerated, ContinuationKeysOfTwoListsCoincide)
     }
     std::string a = "database ldbm\nsuffix \"o=x\"\ndirectory db\n";
     expect_rebuild_matches(ldif, a, a + "index x eq\n", {}, {"db"}, {"-j", "2"}, nullptr, "clash");
+    // A budget whose half holds a few hundred entries' values: the entries
+    // are read again and again, a range of ids each time, and the clash
+    // still falls where the ids meet it.
+    expect_rebuild_matches(ldif, a, a + "index x eq\n", {}, {"db"}, {"-j", "3", "x"}, "64K",
+                           "clash, read in ranges");
 }
 
 static std::vector<std::string> leftovers(const std::string &dir)
