@@ -225,27 +225,34 @@ static void batch_drop_above(WalkBatch *b, ID hi)
 // The walker's batches follow the walk's end; over its share, the walk
 // keeps the lower half of its ids (once every walker has followed the last
 // halving, so that one excess halves the range once).
+// Under the walk's lock (held by `hold`): the walker's batches keep no id
+// past the walk's end, which may move while the lock is let go.
+static void walker_follow(Walker *k, std::unique_lock<std::mutex> &hold)
+{
+    Walk *w = k->walk;
+    while (k->hi > w->hi) {
+        ID hi = w->hi;
+        hold.unlock();
+        size_t before = k->kept_bytes, after = 0;
+        for (WalkBatch *b : k->batches) {
+            batch_drop_above(b, hi);
+            after += batch_bytes(b);
+        }
+        k->kept_bytes = after;
+        hold.lock();
+        w->kept_bytes -= before - after;
+        k->hi = hi;
+        w->behind--;
+    }
+}
+
 static void walker_settle(Walker *k, size_t added)
 {
     Walk *w = k->walk;
     std::unique_lock<std::mutex> hold(w->lock);
     w->kept_bytes += added;
     for (;;) {
-        if (k->hi > w->hi) {
-            ID hi = w->hi;
-            hold.unlock();
-            size_t before = k->kept_bytes, after = 0;
-            for (WalkBatch *b : k->batches) {
-                batch_drop_above(b, hi);
-                after += batch_bytes(b);
-            }
-            k->kept_bytes = after;
-            hold.lock();
-            w->kept_bytes -= before - after;
-            k->hi = hi;
-            w->behind--;
-            continue;
-        }
+        walker_follow(k, hold);
         if (w->kept_bytes > w->share && w->behind == 0 && w->hi - w->lo > 1) {
             w->hi = w->lo + (w->hi - w->lo) / 2;
             w->behind = w->active;
@@ -413,9 +420,10 @@ static void walker_job(void *arg)
     }
     delete k->filling;
     k->filling = nullptr;
-    walker_settle(k, 0);
-    std::lock_guard<std::mutex> hold(w->lock);
-    // Settled: its batches keep nothing past hi, and follow the next halving.
+    std::unique_lock<std::mutex> hold(w->lock);
+    // Its batches keep nothing past hi and, from now on in the list of the
+    // walkers done, follow every halving at once.
+    walker_follow(k, hold);
     w->done.insert(w->done.end(), k->batches.begin(), k->batches.end());
     k->batches.clear();
     w->active--;
@@ -542,7 +550,8 @@ static void replay(Rebuild *r, Walk *w, std::vector<Choice> *choices)
     std::vector<uint64_t> order;
     for (const WalkBatch *wb : w->batches)
         for (size_t i = 0; i < wb->records.size(); i++)
-            order.push_back((uint64_t)wb->records[i].id << 32 |
+            if (wb->records[i].id < w->hi)
+                order.push_back((uint64_t)wb->records[i].id << 32 |
                             (uint64_t)wb->index << BATCH_SHIFT | i);
     std::sort(order.begin(), order.end());
     size_t next_first = 0;
