@@ -222,9 +222,6 @@ static void batch_drop_above(WalkBatch *b, ID hi)
     b->records.swap(records);
 }
 
-// The walker's batches follow the walk's end; over its share, the walk
-// keeps the lower half of its ids (once every walker has followed the last
-// halving, so that one excess halves the range once).
 // Under the walk's lock (held by `hold`): the walker's batches keep no id
 // past the walk's end, which may move while the lock is let go.
 static void walker_follow(Walker *k, std::unique_lock<std::mutex> &hold)
@@ -246,6 +243,9 @@ static void walker_follow(Walker *k, std::unique_lock<std::mutex> &hold)
     }
 }
 
+// The walker's batches follow the walk's end; over its share, the walk
+// keeps the lower half of its ids (once every walker has followed the last
+// halving, so that one excess halves the range once).
 static void walker_settle(Walker *k, size_t added)
 {
     Walk *w = k->walk;
