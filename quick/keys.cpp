@@ -180,8 +180,10 @@ void quick_budget_check(QuickLoad *load, QuickTable *t)
     size_t floor = std::min<size_t>(SPILL_FLOOR, load->budget / SPILL_FLOOR_SHARE);
     if (mine < floor || mine * 2 * (size_t)(tables > 0 ? tables : 1) < used)
         return;
-    if (quick_table_spill(t, load->li->directory) == 0)
+    if (quick_table_spill(t, load->li->directory) == 0) {
+        quick_memory_trim();
         return;
+    }
     std::lock_guard<std::mutex> hold(load->flow_lock);
     if (!load->spill_warned) {
         load->spill_warned = 1;
