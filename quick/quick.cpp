@@ -39,6 +39,7 @@ enum {
     BATCH_COST = 3 << 20,
     FLOW_MIN = 2,
     WORK_SHARE = 8,
+    SPOOL_HOLD_SHARE = 16,        // of the budget (within the work's share): texts stored at once
     CACHE_PERCENT = 125,
     LISTS_MIN_SHARE = 4,          // the lists keep at least this share of the budget
 };
@@ -106,6 +107,7 @@ void quick_memory_plan(QuickLoad *load, size_t whole)
     size_t lists = whole > rest ? whole - rest : 0;
     load->budget = std::max(lists, whole / LISTS_MIN_SHARE);
     load->group_items = quick_group_items(load->budget);
+    load->spool.hold_limit = whole / SPOOL_HOLD_SHARE;
     mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
     mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
     mallopt(M_TOP_PAD, TOP_PAD);
