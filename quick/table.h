@@ -124,6 +124,10 @@ void quick_table_init(QuickTable *t, std::atomic<size_t> *memory_used);
 void quick_table_add(QuickTable *t, const char *key, size_t n, QuickStamp when);
 // Bytes the table holds.
 size_t quick_table_bytes(const QuickTable *t);
+// Bytes the table may take at once beyond quick_table_bytes while `keys`
+// new keys go in: its places grow by doubling, the old ones freed only once
+// the new ones are filled.
+size_t quick_table_growth(const QuickTable *t, size_t keys);
 // Brings the memory count up to date with this table.
 void quick_table_account(QuickTable *t);
 // Empties a table after a spill: later insertions keep their ranks, and the
