@@ -432,7 +432,8 @@ void quick_group_flush(QuickGroup *g, QuickTable *t)
 
 size_t quick_table_bytes(const QuickTable *t)
 {
-    return (t->mask + 1) * sizeof(QuickSlot) + t->arena.bytes + t->block_bytes +
+    return (t->mask + 1) * sizeof(QuickSlot) + t->used * QUICK_SORT_BYTES + t->arena.bytes +
+           t->block_bytes +
            (t->split_marks->size() + t->full_keys->size()) * NODE_BYTES;
 }
 
