@@ -21,12 +21,13 @@ enum {
     MIN_BUDGET = 64 << 10,
     // Blocks from this size are mapped apart and go back to the system when
     // freed; the heaps give back what is free at their top beyond the trim
-    // threshold, and few heaps are shared by the threads, so that memory
-    // one thread frees is what the next one takes.
-    MMAP_THRESHOLD = 256 << 10,
+    // threshold, and no more heaps than worker threads by default, so that
+    // memory one thread frees is what the next one takes. (Batches and
+    // chunks come from the heaps: mapping each anew costs more time.)
+    MMAP_THRESHOLD = 8 << 20,
     TRIM_THRESHOLD = 4 << 20,
     TOP_PAD = 1 << 20,
-    ARENAS = 4,
+    ARENAS = 8,
     GROUP_SHARE = 256,            // of the budget, for the noted insertions of one type
     GROUP_ITEMS_MIN = 16 << 10,
     GROUP_ITEMS_MAX = 128 << 10,
