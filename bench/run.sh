@@ -9,6 +9,9 @@
 # size is run REPEAT times, interleaved, and the table shows the median run. All loads of a
 # size must leave the same result; a line below the table says whether they did.
 #
+# At the largest size -q -j 8 also runs under DBFORGE_MEMORY=256M, and a line below the table
+# says whether its peak stayed within the budget plus 128 MiB.
+#
 # Usage: bench/run.sh [BUILD_DIR]          (make bench builds in Release and runs this)
 # Environment:
 #   SIZES        entry counts to run            (default "10000 100000 1000000")
@@ -48,6 +51,8 @@ conf=$root/bench/bench.conf
 out=$root/bench/out
 gnu_time=/usr/bin/time
 budget=64M  # list budget of the extra load at the largest size: small enough to spill
+bound=256M  # budget of the load at the largest size whose peak must stay within it + 128 MiB
+bound_slack_mib=128
 
 log() { echo "bench: $*" >&2; }
 
@@ -312,7 +317,7 @@ load_run() {
 runs_of() {
     if [ "$1" = "$largest" ]; then
         echo "default quick-j1 quick-j2 quick-j2-budget quick-j4 quick-j4-gzip quick-j4-zstd" \
-            "read write check index"
+            "quick-j8-bound read write check index"
     else
         echo "default quick-j1 quick-j2 read write check"
     fi
@@ -363,6 +368,7 @@ for size in $SIZES; do
             load_run "$size" "$rep" quick-j4 "$input" -q -j 4
             load_run "$size" "$rep" quick-j4-gzip "$input.gz" -q -j 4
             load_run "$size" "$rep" quick-j4-zstd "$input.zst" -q -j 4
+            load_run "$size" "$rep" quick-j8-bound "$input" DBFORGE_MEMORY=$bound -q -j 8
         fi
         # The default mode takes minutes: once.
         [ "$rep" -eq 1 ] && load_run "$size" "$rep" default "$input"
@@ -386,6 +392,7 @@ label() {
     quick-j4) echo "quick -j 4" ;;
     quick-j4-gzip) echo "quick -j 4 gzip" ;;
     quick-j4-zstd) echo "quick -j 4 zstd" ;;
+    quick-j8-bound) echo "quick -j 8 $bound" ;;
     read) echo "read limit (cat)" ;;
     write) echo "write limit" ;;
     check) echo "check --schema" ;;
@@ -402,7 +409,8 @@ compare() {
         echo "not compared (no dbforge-dump in ${build#"$root"/})"
         return
     fi
-    for run in quick-j1 quick-j2 quick-j2-budget quick-j4 quick-j4-gzip quick-j4-zstd default; do
+    for run in quick-j1 quick-j2 quick-j2-budget quick-j4 quick-j4-gzip quick-j4-zstd quick-j8-bound \
+        default; do
         printf '%s' "${r_digest[$size:$run]:-}" | while read -r line; do
             printf '%s\t%s\n' "$(label "$run")" "$line"
         done
@@ -500,11 +508,24 @@ results=$out/results.txt
     fi
     printf "%9s  dbforge-index -j 4 of %s, wall time over the whole quick -j 4 load's: %s\n" \
         "$largest" "$index_types" "$(ratio "$rebuilt" "$plain")"
+    peak=- verdict=-
+    bound_mib=$(echo "$bound" | awk -v s="$bound_slack_mib" '
+        /^[0-9]+[mM]$/ { print $0 + s; exit } /^[0-9]+[gG]$/ { print $0 * 1024 + s; exit }')
+    if [ "${r_status[$largest:quick-j8-bound]:-}" = ok ]; then
+        # the highest of its runs, not the median: the bound holds for every run
+        peak=$(printf '%s' "${r_runs[$largest:quick-j8-bound]}" |
+            awk '$3 > m { m = $3 } END { printf "%.1f", m / 1024 }')
+        verdict=$(awk -v p="$peak" -v b="$bound_mib" 'BEGIN { print (p <= b ? "within" : "OVER") }')
+    fi
+    printf "%9s  peak of quick -j 8 under DBFORGE_MEMORY=%s (highest run): %s MiB, %s the bound of %s MiB\n" \
+        "$largest" "$bound" "$peak" "$verdict" "$bound_mib"
     echo
     echo "wall s, CPU s, peak MiB: of the median run by wall time (of an even REPEAT, the faster"
     echo "  middle one); entries/s and the ratios use it too."
     echo "quick -j 2 $budget: quick -j 2 with DBFORGE_MEMORY=$budget (lists that outgrow it spill to"
     echo "  temporary files); at the largest size only, repeated like the others."
+    echo "quick -j 8 $bound: quick -j 8 with DBFORGE_MEMORY=$bound, whose peak must stay within the"
+    echo "  budget plus $bound_slack_mib MiB at any size; at the largest size only."
     echo "quick -j 4 gzip, zstd: quick -j 4 of the input compressed by gzip or zstd (default"
     echo "  level), decoded as it is read; at the largest size only."
     echo "read limit: cat of the input to /dev/null, from the page cache."

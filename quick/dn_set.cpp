@@ -30,6 +30,7 @@ enum {
     ID_PREFIX = 4,            // bytes of the id in front of a warned DN
     MIN_RUN_BYTES = 4 << 10,
     CHECK_EVERY = 4096,       // children added between two looks at the budget
+    SORT_BYTES = 80,          // per DN, what write_map's sort takes beside the set
 };
 
 const char quick_dn_root[] = "";
@@ -68,7 +69,8 @@ static size_t set_bytes(const QuickDns *d)
 {
     size_t n = d->flags.capacity() + sizeof(const char *) * (d->dn.capacity() + d->parent.capacity());
     if (!d->spilled)
-        return n + d->arena.bytes + (d->slots != nullptr ? (d->mask + 1) * sizeof(QuickDnSlot) : 0);
+        return n + d->arena.bytes + d->used * SORT_BYTES +
+               (d->slots != nullptr ? (d->mask + 1) * sizeof(QuickDnSlot) : 0);
     return n + quick_dn_runs_bytes(&d->names) + quick_dn_runs_bytes(&d->fathers) +
            quick_dn_runs_bytes(&d->parents) + quick_dn_runs_bytes(&d->children);
 }

@@ -46,7 +46,9 @@ typedef std::deque<QuickBatch *> CommitQueue;
 int quick_flow_limit(const QuickLoad *load)
 {
     long n = IN_FLIGHT_PER_THREAD * (long)(load->jobs > 0 ? load->jobs : 1);
-    return (int)std::max<long>(IN_FLIGHT_MIN, std::min<long>(n, IN_FLIGHT_MAX));
+    n = std::max<long>(IN_FLIGHT_MIN, std::min<long>(n, IN_FLIGHT_MAX));
+    // and no more than the budget holds
+    return (int)(load->flow_batches > 0 ? std::min<long>(n, load->flow_batches) : n);
 }
 
 void quick_flow_enter(QuickLoad *load)
@@ -369,6 +371,7 @@ int quick_read_input(QuickLoad *load)
     else
         delete b;
     commit_ready(load, &queue, 0);
+    quick_memory_trim();
     if (load->spool.fd >= 0)
         quick_chain_push(load->entry_chain, spool_store_job, load);
     quick_chain_push(load->entry_chain, entries_writeback_job, load);

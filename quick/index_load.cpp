@@ -12,8 +12,7 @@ QuickLoad *quick_index_load_start(Backend *be, int jobs)
     load->li = (LdbmInfo *)be->private_data;
     load->jobs = jobs;
     load->gather = 1;
-    load->budget = quick_budget_from_environment();
-    load->group_items = quick_group_items(load->budget);
+    quick_memory_plan(load, quick_budget_from_environment());
     load->pool = quick_pool_start(jobs);
     load->spool.fd = -1;
     load->li->defer_syncs = 1;

@@ -172,16 +172,20 @@ static void make_rest_in_pieces(KeysJob *job, QuickType *type)
 void quick_budget_check(QuickLoad *load, QuickTable *t)
 {
     quick_table_account(t);
-    size_t used = load->memory_used.load();
+    // The next insertions may double the table's places: that growth counts now.
+    size_t growth = quick_table_growth(t, load->group_items);
+    size_t used = load->memory_used.load() + growth;
     if (used <= load->budget)
         return;
-    size_t mine = quick_table_bytes(t);
+    size_t mine = quick_table_bytes(t) + growth;
     int tables = load->live_tables.load();
     size_t floor = std::min<size_t>(SPILL_FLOOR, load->budget / SPILL_FLOOR_SHARE);
     if (mine < floor || mine * 2 * (size_t)(tables > 0 ? tables : 1) < used)
         return;
-    if (quick_table_spill(t, load->li->directory) == 0)
+    if (quick_table_spill(t, load->li->directory) == 0) {
+        quick_memory_trim();
         return;
+    }
     std::lock_guard<std::mutex> hold(load->flow_lock);
     if (!load->spill_warned) {
         load->spill_warned = 1;

@@ -78,7 +78,9 @@ typedef struct QuickLoad {
     const QuickLoaderOps *ops;        // the loader's side of the passes
     int jobs;                         // worker threads asked for (-j)
     int gather;                       // 1: the read gathers for every pass
-    size_t budget;                    // bytes of lists before a spill
+    size_t budget;                    // bytes of lists before a spill: DBFORGE_MEMORY less
+                                      // the share of what is not counted with them
+    int flow_batches;                 // batches in flight at most, for DBFORGE_MEMORY
     size_t group_items;               // insertions a type notes before they go to its table
     QuickPool *pool;
     QuickChain *entry_chain;          // id2entry stores, in id order
@@ -138,6 +140,14 @@ void quick_flow_leave(QuickLoad *load);
 size_t quick_budget_from_environment(void);
 // Insertions a type notes before they go to its table, for a budget.
 size_t quick_group_items(size_t budget);
+// Shares DBFORGE_MEMORY (`whole` bytes) out between the holders of the
+// load: sets the list budget, the group size and the batches in flight,
+// and has the allocator give freed memory back. For main, before the pool
+// starts.
+void quick_memory_plan(QuickLoad *load, size_t whole);
+// Gives the memory freed so far back to the system (after a big free:
+// a spill, the end of the read). Any thread.
+void quick_memory_trim(void);
 // The entry pass's read: every record goes to id2entry.dbb through the
 // workers (queued when it returns) and, when load->gather is set, to the
 // gathering (done but for the keys jobs queued); returns the number of

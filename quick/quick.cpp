@@ -19,13 +19,30 @@
 
 enum {
     MIN_BUDGET = 64 << 10,
-    MMAP_THRESHOLD = 32 << 20,
-    TRIM_THRESHOLD = 256 << 20,
-    TOP_PAD = 16 << 20,
+    // Blocks from this size are mapped apart and go back to the system when
+    // freed; the heaps give back what is free at their top beyond the trim
+    // threshold, and no more heaps than worker threads by default, so that
+    // memory one thread frees is what the next one takes. (Batches and
+    // chunks come from the heaps: mapping each anew costs more time.)
+    MMAP_THRESHOLD = 8 << 20,
+    TRIM_THRESHOLD = 4 << 20,
+    TOP_PAD = 1 << 20,
+    ARENAS = 8,
     GROUP_SHARE = 256,            // of the budget, for the noted insertions of one type
     GROUP_ITEMS_MIN = 16 << 10,
     GROUP_ITEMS_MAX = 128 << 10,
-    DN_SHARE = 4,                 // of the budget, for the DNs before they spill
+    DN_SHARE = 4,                 // of the list budget, for the DNs before they spill
+    // What the lists leave to the rest: the batches in flight (each its
+    // text, the parsed copy, its values and DNs), then the groups, the
+    // spool's buffers, the writings' work, one share; and the library's
+    // cache of every file open at once, with its own bookkeeping.
+    FLOW_SHARE = 16,
+    BATCH_COST = 3 << 20,
+    FLOW_MIN = 2,
+    WORK_SHARE = 8,
+    SPOOL_HOLD_SHARE = 16,        // of the budget (within the work's share): texts stored at once
+    CACHE_PERCENT = 125,
+    LISTS_MIN_SHARE = 4,          // the lists keep at least this share of the budget
 };
 
 // The load of this run, for the exit handler. Never freed, and kept
@@ -81,6 +98,28 @@ size_t quick_group_items(size_t budget)
                                              budget / GROUP_SHARE / sizeof(QuickGroupItem)));
 }
 
+void quick_memory_plan(QuickLoad *load, size_t whole)
+{
+    size_t flow = whole / FLOW_SHARE;
+    load->flow_batches = (int)std::max<size_t>(FLOW_MIN, flow / BATCH_COST);
+    size_t caches = (size_t)LDBM_CACHE_PLACES *
+                    (size_t)std::max(load->li->dbcachesize, 0) / 100 * CACHE_PERCENT;
+    size_t rest = (size_t)load->flow_batches * BATCH_COST + whole / WORK_SHARE + caches;
+    size_t lists = whole > rest ? whole - rest : 0;
+    load->budget = std::max(lists, whole / LISTS_MIN_SHARE);
+    load->group_items = quick_group_items(load->budget);
+    load->spool.hold_limit = whole / SPOOL_HOLD_SHARE;
+    mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+    mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
+    mallopt(M_TOP_PAD, TOP_PAD);
+    mallopt(M_ARENA_MAX, ARENAS);
+}
+
+void quick_memory_trim(void)
+{
+    malloc_trim(0);
+}
+
 void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
                   std::unordered_set<std::string> *written)
 {
@@ -92,8 +131,7 @@ void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
     // With debug bits set every pass reads the input itself, so that the
     // traces of its parsing come out as often as without -q.
     load->gather = debug_level == 0;
-    load->budget = quick_budget_from_environment();
-    load->group_items = quick_group_items(load->budget);
+    quick_memory_plan(load, quick_budget_from_environment());
     load->pool = quick_pool_start(jobs);
     load->entry_chain = quick_chain_new(load->pool, 1);
     load->dn_chain = quick_chain_new(load->pool, 1);
@@ -107,14 +145,6 @@ void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
 
     // Every file is synced once, at the close, and at any exit before it.
     load->li->defer_syncs = 1;
-    // Big blocks come and go: keep freed memory instead of handing it back
-    // to the system at once, which costs every thread a flush of its
-    // address translations.
-    mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
-    mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
-    // and take address space in big steps: each step of a thread's heap is a
-    // change of its mapping, which every other thread pays for too.
-    mallopt(M_TOP_PAD, TOP_PAD);
     running_load = load;
     atexit(sync_at_exit);
 

@@ -1,8 +1,9 @@
-// Quick mode's own pieces: the budget setting, the worker pool when the
+// Quick mode's own pieces: the budget setting and its shares, the worker pool when the
 // system refuses threads, and the gathered lists, which must come back the
 // same (ids and the timing of their 2047th and 4093rd insertions) whether a
 // table kept them in memory or spilled them.
 #include "quick/quick.h"
+#include "quick/load.h"
 #include "quick/pool.h"
 #include "quick/dn_runs.h"
 #include "quick/group.h"
@@ -66,6 +67,34 @@ TEST(QuickBudget, SizesWithTheirSuffixes) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(quick_parse_budget(c.text), c.bytes) << c.text;
+}
+
+TEST(QuickBudget, ListsCachesAndBatchesShareTheWholeBudget) {
+    // The lists never get more than the budget leaves beside the library's
+    // caches and the batches in flight, nor less than a quarter of it.
+    struct Case {
+        size_t whole;
+        int dbcachesize;
+    } cases[] = {
+        {64u << 10, 100000}, {16u << 20, 4000000}, {256u << 20, 4000000},
+        {256u << 20, 100000}, {1u << 30, 4000000}, {size_t(8) << 30, 50000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.whole) + " " + std::to_string(c.dbcachesize));
+        LdbmInfo *li = new LdbmInfo();
+        li->dbcachesize = c.dbcachesize;
+        QuickLoad *load = new QuickLoad();
+        load->li = li;
+        quick_memory_plan(load, c.whole);
+        size_t caches = (size_t)LDBM_CACHE_PLACES * (size_t)c.dbcachesize;
+        EXPECT_GE(load->budget, c.whole / 4);
+        EXPECT_GE(load->flow_batches, 2);
+        if (c.whole / 4 * 3 > caches) {
+            EXPECT_LE(load->budget + caches, c.whole);
+        }
+        delete load;
+        delete li;
+    }
 }
 
 // Every list as the merge gives it: key -> ids, split and full events.

@@ -32,13 +32,17 @@ typedef struct QuickSpool {
     int failed;                               // a write to it failed
     std::vector<std::string> buffers;         // per bucket, not yet written
     std::vector<std::vector<QuickSpoolChunk>> chunks;
+    // Set before the read (0: no bound): the bytes of texts storing holds at
+    // once; a bigger bucket is read in as many passes as it takes.
+    size_t hold_limit;
 } QuickSpool;
 
 /* API */
 // Opens the temporary file in directory: 0, or -1 (the spool is then
 // unusable and the caller stores directly).
 int quick_spool_open(QuickSpool *sp, const char *directory);
-// Keeps the text (size bytes, its NUL included) of entry id.
+// Keeps the text (size bytes, its NUL included) of entry id. A bucket holds
+// at most QUICK_SPOOL_CHUNK bytes before they are written (or one text).
 void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size);
 // Stores every kept text in db in key order: 0; -1 with the text of the
 // first store that failed in *failed; -2 with the reason when the temporary

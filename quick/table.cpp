@@ -155,10 +155,29 @@ static QuickSlot *find(QuickTable *t, const char *key, size_t n, uint32_t h)
     }
 }
 
+enum {
+    HEAP_HEAD = 8,                // the allocator's own bytes in front of a block
+    HEAP_ALIGN = 16,
+    HEAP_LEAST = 32,              // its smallest block
+};
+
+// What a block of `bytes` costs in the heap: small ones cost several times
+// their ids, and most lists are small.
+static inline size_t heap_cost(size_t bytes)
+{
+    size_t n = (bytes + HEAP_HEAD + HEAP_ALIGN - 1) / HEAP_ALIGN * HEAP_ALIGN;
+    return n < (size_t)HEAP_LEAST ? (size_t)HEAP_LEAST : n;
+}
+
+static inline size_t block_cost(const QuickTable *t, uint32_t capacity)
+{
+    return heap_cost(sizeof(ID) * capacity * (t->rank_mode ? 2 : 1));
+}
+
 static ID *block_new(QuickTable *t, uint32_t capacity)
 {
     size_t bytes = sizeof(ID) * capacity * (t->rank_mode ? 2 : 1);
-    t->block_bytes += bytes;
+    t->block_bytes += heap_cost(bytes);
     return (ID *)checked_malloc(bytes);
 }
 
@@ -168,7 +187,7 @@ static void block_free(QuickTable *t, QuickSlot *s)
         return;
     if (s->ids == nullptr)
         return;
-    t->block_bytes -= sizeof(ID) * capacity_of(s->count) * (t->rank_mode ? 2 : 1);
+    t->block_bytes -= block_cost(t, capacity_of(s->count));
     free(s->ids);
     s->ids = nullptr;
 }
@@ -190,7 +209,7 @@ static void block_reserve(QuickTable *t, QuickSlot *s)
     ID *b = (ID *)checked_realloc(s->ids, sizeof(ID) * ncap * factor);
     if (t->rank_mode)
         memmove(b + ncap, b + cap, sizeof(ID) * cap);
-    t->block_bytes += sizeof(ID) * (ncap - cap) * factor;
+    t->block_bytes += block_cost(t, ncap) - block_cost(t, cap);
     s->ids = b;
 }
 
@@ -247,7 +266,7 @@ static void append(QuickTable *t, QuickSlot *s, QuickStamp when)
         (*t->split_marks)[s->key].full = when;
         // The list is allids; in the first run its ids are no longer needed.
         if (!t->rank_mode) {
-            t->block_bytes -= sizeof(ID) * capacity_of(s->count);
+            t->block_bytes -= block_cost(t, capacity_of(s->count));
             free(s->ids);
             s->ids = nullptr;
         }
@@ -413,8 +432,17 @@ void quick_group_flush(QuickGroup *g, QuickTable *t)
 
 size_t quick_table_bytes(const QuickTable *t)
 {
-    return (t->mask + 1) * sizeof(QuickSlot) + t->arena.bytes + t->block_bytes +
+    return (t->mask + 1) * sizeof(QuickSlot) + t->used * QUICK_SORT_BYTES + t->arena.bytes +
+           t->block_bytes +
            (t->split_marks->size() + t->full_keys->size()) * NODE_BYTES;
+}
+
+size_t quick_table_growth(const QuickTable *t, size_t keys)
+{
+    size_t slots = t->mask + 1;
+    if ((t->used + keys) * 100 <= slots * LOAD_PERCENT)
+        return 0;
+    return 2 * slots * sizeof(QuickSlot);
 }
 
 void quick_table_account(QuickTable *t)

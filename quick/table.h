@@ -26,6 +26,10 @@ enum {
     QUICK_SPLIT_AT = LDBM_MAXIDS + 1,            // 2047th id: the block splits
     QUICK_KEEP_IDS = 2 * LDBM_MAXIDS + 1,        // 4093rd id: the list is allids
     QUICK_SHORT_KEY = 7,        // keys of up to 7 bytes are compared as one word
+    // Bytes per list that sorting a table for its spill or its writing
+    // takes beside it (quick_table_sorted: two arrays of sort keys, then
+    // one of them and the copies of the slots); counted with the table.
+    QUICK_SORT_BYTES = 64,
 };
 
 #define QUICK_RANK_UNKNOWN 0xffffffffu
@@ -122,8 +126,12 @@ void quick_table_init(QuickTable *t, std::atomic<size_t> *memory_used);
 // Notes that `id` was inserted under key (length n) at `when`; ids arrive in
 // ascending order (equal ids for the insertions of one entry).
 void quick_table_add(QuickTable *t, const char *key, size_t n, QuickStamp when);
-// Bytes the table holds.
+// Bytes the table holds, with what sorting it would take.
 size_t quick_table_bytes(const QuickTable *t);
+// Bytes the table may take at once beyond quick_table_bytes while `keys`
+// new keys go in: its places grow by doubling, the old ones freed only once
+// the new ones are filled.
+size_t quick_table_growth(const QuickTable *t, size_t keys);
 // Brings the memory count up to date with this table.
 void quick_table_account(QuickTable *t);
 // Empties a table after a spill: later insertions keep their ranks, and the

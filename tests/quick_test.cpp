@@ -150,16 +150,17 @@ TEST(QuickGenerated, LargerDirectoryAndSpilledLists)
 TEST(QuickGenerated, KeysOfListsTurnedAllidsAreDroppedAsTheyAreMade)
 {
     // Past 4093 entries the presence keys and the common substring pieces
-    // are allids: the jobs that make keys drop them. A budget of 16M gives
+    // are allids: the jobs that make keys drop them. A budget of 96M gives
     // the smallest batches of insertions (so that lists turn full between
-    // batches) and no spill (which would start the lists again). With debug
+    // batches) and no spill (which would start the lists again): 96M leaves
+    // the lists 28M beside the library's caches of this configuration. With debug
     // bits set every index pass reads the input itself and nothing is
     // dropped ahead: the files must agree.
     std::string dir = generated_dir(16000, 4);
     LoadImage want = load_image(dir, {"-q", "-d", "2048"});
     ASSERT_EQ(want.status, 0) << want.err;
     for (const char *jobs : {"1", "3"})
-        expect_same(want, load_image(dir, {"-q", "-j", jobs}, "16M"),
+        expect_same(want, load_image(dir, {"-q", "-j", jobs}, "96M"),
                     std::string("-q -j ") + jobs, false);
     remove_tree(dir);
 }
