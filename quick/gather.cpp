@@ -300,9 +300,10 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
     }
     // The workers parse; what depends on the batches before it (new types,
     // the DN facts, the order of the keys jobs) is done here, in order.
-    // The reader parses itself unless a worker is idle.
+    // With one worker the reader parses itself while that worker is busy;
+    // with more, the reader only cuts and takes in, lest it bound them all.
     queue->push_back(b);
-    if (quick_pool_backlog(load->pool) > 0) {
+    if (load->jobs <= 1 && quick_pool_backlog(load->pool) > 0) {
         parse_batch(b);
         b->parsed = 1;
     } else {
