@@ -132,7 +132,9 @@ static void commit_batch(QuickBatch *b)
         job->batch = b;
         job->type = k;
         job->batch_number = bt.type->next_batch_number++;
-        job->keys = nullptr;
+        for (int k2 = 0; k2 < QUICK_MAX_PARTS; k2++)
+            job->keys[k2] = nullptr;
+        job->takes_left = bt.type->parts;
         job->rest = 0;
         job->rest_rank = 0;
         {

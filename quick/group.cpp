@@ -10,10 +10,16 @@ void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickStamp when)
         quick_group_add_short(g, quick_short_word(key, n), n, when);
         return;
     }
+    quick_group_add_hashed(g, key, n, quick_hash(key, n), when);
+}
+
+void quick_group_add_hashed(QuickGroup *g, const char *key, size_t n, uint32_t hash,
+                            QuickStamp when)
+{
     size_t at = g->text.size();
     g->text.resize(at + n);
     memcpy(&g->text[at], key, n);
-    g->items.push_back({(uint64_t)at, quick_hash(key, n), (uint32_t)n, when});
+    g->items.push_back({(uint64_t)at, hash, (uint32_t)n, when});
 }
 
 void quick_group_take(QuickGroup *g, QuickGroup *from)

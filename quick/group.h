@@ -66,17 +66,28 @@ static inline size_t quick_full_place(const std::vector<uint64_t> &set, uint64_t
     return i;
 }
 
-// quick_group_add of a short key (n bytes, 1 to QUICK_SHORT_KEY) given as its word.
-static inline void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n,
-                                         QuickStamp when)
+// quick_group_add of a short key (n bytes, 1 to QUICK_SHORT_KEY) given as
+// its word and its hash (quick_short_hash).
+static inline void quick_group_add_short_hashed(QuickGroup *g, uint64_t word, uint32_t hash,
+                                                size_t n, QuickStamp when)
 {
     if (g->full_used != 0 && g->full[quick_full_place(g->full, word)] == word)
         return;
     if (g->known_full != nullptr &&
         (*g->known_full)[quick_full_place(*g->known_full, word)] == word)
         return;
-    g->items.push_back({word, quick_short_hash(word), (uint32_t)n, when});
+    g->items.push_back({word, hash, (uint32_t)n, when});
 }
+
+// quick_group_add of a short key (n bytes, 1 to QUICK_SHORT_KEY) given as its word.
+static inline void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n,
+                                         QuickStamp when)
+{
+    quick_group_add_short_hashed(g, word, quick_short_hash(word), n, when);
+}
+// quick_group_add of a longer key with its hash (quick_hash).
+void quick_group_add_hashed(QuickGroup *g, const char *key, size_t n, uint32_t hash,
+                            QuickStamp when);
 // Adds the group's insertions to the table and empties the group.
 void quick_group_flush(QuickGroup *g, QuickTable *t);
 // Moves the insertions noted in `from` (a group of their own, which ends

@@ -94,6 +94,9 @@ void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
     load->gather = debug_level == 0;
     load->budget = quick_budget_from_environment();
     load->group_items = quick_group_items(load->budget);
+    // The gathering of a type is spread over parts on as many chains, up to
+    // QUICK_TYPE_PARTS, as the biggest types would otherwise bound it.
+    load->type_parts = load->gather ? std::min(jobs, (int)QUICK_TYPE_PARTS) : 1;
     load->pool = quick_pool_start(jobs);
     load->entry_chain = quick_chain_new(load->pool, 1);
     load->dn_chain = quick_chain_new(load->pool, 1);
