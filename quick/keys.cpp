@@ -283,7 +283,7 @@ static void take_job(void *arg)
                             std::memory_order_relaxed);
         // Keys under lists full by now are dropped as they are made.
         if (p->group->full_used != p->full_snapshot_used) {
-            auto copy = std::make_shared<const std::vector<uint64_t>>(p->group->full);
+            std::shared_ptr<const QuickFullSet> copy = quick_full_set_of(p->group);
             p->full_snapshot_used = p->group->full_used;
             std::lock_guard<std::mutex> hold(type->order_lock);
             p->full_snapshot = std::move(copy);
@@ -314,7 +314,7 @@ void quick_keys_job(void *arg)
             }
             if (job->keys[k] == nullptr)
                 job->keys[k] = new QuickGroup();
-            job->keys[k]->known_full = p->full_snapshot;
+            quick_group_know_full(job->keys[k], p->full_snapshot);
             job->takes[k] = {job, k};
         }
     }

@@ -57,7 +57,7 @@ typedef struct QuickPart {
     // room, and the part's set of full keys as the jobs making keys see it:
     // a copy the chain makes after a flush.
     std::vector<QuickGroup *> idle_groups;
-    std::shared_ptr<const std::vector<uint64_t>> full_snapshot;
+    std::shared_ptr<const QuickFullSet> full_snapshot;
     size_t full_snapshot_used;    // the chain's: group->full_used when the copy was made
 } QuickPart;
 
