@@ -46,6 +46,7 @@ typedef struct QuickBatch {
     std::vector<std::string> dn, parent;  // upper-cased normalized
     std::vector<char> root;       // the parent is the root (key =0)
     std::atomic<int> pending;     // jobs still using the batch (atomic)
+    size_t charge;                // bytes it counts for in load->in_flight_bytes (main sets it)
     int parsed;                   // its parse is over (under the flow lock)
 } QuickBatch;
 

@@ -10,6 +10,7 @@
 #include "quick/batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,8 @@ enum {
     IN_FLIGHT_MAX = 64,
     ID_LINE_SIZE = 16,
     COMMIT_BEHIND = 4,            // batches parsed ahead of the one taken in
+    READ_AHEAD_SHARE = 4,         // batches in flight hold at most this share of the budget
+    READ_AHEAD_MAX = 512,         // and are at most this many
 };
 
 static const char DN_TYPE[] = "dn";
@@ -69,8 +72,29 @@ void quick_batch_release(QuickBatch *b)
     if (--b->pending > 0)
         return;
     QuickLoad *load = b->load;
+    size_t charge = b->charge;
     delete b;
-    quick_flow_leave(load);
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    load->in_flight--;
+    load->in_flight_bytes -= charge;
+    load->flow.notify_all();
+}
+
+// Whether one batch more of `charge` bytes may be in flight (under the flow
+// lock). Beyond the few that keep every worker busy, the reader goes ahead
+// of the gathering as far as the budget leaves room beside the tables: the
+// sooner the input is read, the sooner id2entry.dbb, which waits for all of
+// it, is written, while the gathering goes on.
+static bool may_enter(const QuickLoad *load, size_t charge)
+{
+    if (load->in_flight < quick_flow_limit(load))
+        return true;
+    if (load->in_flight >= READ_AHEAD_MAX)
+        return false;
+    size_t share = load->budget / READ_AHEAD_SHARE;
+    size_t tables = load->memory_used.load(std::memory_order_relaxed);
+    size_t room = tables < load->budget ? std::min(share, load->budget - tables) : 0;
+    return load->in_flight_bytes + charge <= room;
 }
 
 static void store_job(void *arg)
@@ -279,17 +303,21 @@ static void commit_ready(QuickLoad *load, CommitQueue *queue, size_t behind)
 
 static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
 {
+    // Its text, the parse's copy and the values noted (about half as much again).
+    b->charge = b->text.size() * 5 / 2;
     {
         std::unique_lock<std::mutex> hold(load->flow_lock);
-        if (load->in_flight >= quick_flow_limit(load)) {
+        if (!may_enter(load, b->charge)) {
             // The batches waiting to be taken in hold their share too.
             hold.unlock();
             commit_ready(load, queue, 0);
             hold.lock();
         }
-        while (load->in_flight >= quick_flow_limit(load))
-            load->flow.wait(hold);
+        // The tables' count changes without a signal: look again now and then.
+        while (!may_enter(load, b->charge))
+            load->flow.wait_for(hold, std::chrono::milliseconds(5));
         load->in_flight++;
+        load->in_flight_bytes += b->charge;
     }
     // The batch's own share is given back once it is taken in.
     // The texts go to id2entry.dbb (or aside, for it) on the entry chain,

@@ -140,6 +140,7 @@ typedef struct QuickLoad {
     std::mutex flow_lock;
     std::condition_variable flow;
     int in_flight;
+    size_t in_flight_bytes;           // what the quick load's batches in flight hold, about
     int keys_making;                  // keys jobs not yet handed to their chain
     int spill_warned;
 } QuickLoad;
