@@ -204,8 +204,12 @@ static void index_value_in_pieces(QuickLoad *load, QuickType *type, int part,
 void quick_index_value(QuickLoad *load, QuickType *type, const char *value, size_t length, ID id,
                        uint32_t *rank)
 {
-    // Only the gathering of a quick load splits types in parts.
-    index_value_in_pieces(load, type, 0, value, length, id, rank);
+    // Each part makes all the keys and keeps its own; the ranks count them all.
+    uint32_t start = *rank;
+    for (int k = 0; k < type->parts; k++) {
+        *rank = start;
+        index_value_in_pieces(load, type, k, value, length, id, rank);
+    }
 }
 
 // The most keys a value of `length` bytes can give: a substring piece per

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "quick/temp_file.h"
@@ -54,46 +56,79 @@ void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size)
         flush_bucket(sp, b);
 }
 
+// One bucket read back and sorted by key, ready to be stored.
+typedef struct ReadBucket {
+    std::vector<char> bytes;
+    std::vector<SpooledText> held;
+    int failed;            // errno of a failed read, or 0
+} ReadBucket;
+
+static void read_bucket(const QuickSpool *sp, int b, ReadBucket *out)
+{
+    out->bytes.clear();
+    out->held.clear();
+    out->failed = sp->failed;
+    for (const QuickSpoolChunk &c : sp->chunks[(size_t)b]) {
+        size_t at = out->bytes.size();
+        out->bytes.resize(at + c.size);
+        if (!out->failed && quick_read_at(sp->fd, &out->bytes[at], c.size, c.offset) != 0)
+            out->failed = errno != 0 ? errno : EIO;
+    }
+    if (out->failed)
+        return;
+    for (size_t at = 0; at < out->bytes.size();) {
+        uint32_t head[2];
+        memcpy(head, &out->bytes[at], sizeof head);
+        at += sizeof head;
+        out->held.push_back({__builtin_bswap32(head[0]), head[0], head[1], at});
+        at += head[1];
+    }
+    std::sort(out->held.begin(), out->held.end(),
+              [](const SpooledText &x, const SpooledText &y) { return x.order < y.order; });
+}
+
+// The next bucket is read on a thread of its own while this one is stored;
+// without one it is read when its turn comes.
+static void read_ahead(const QuickSpool *sp, int b, ReadBucket *out, std::thread *reader)
+{
+    try {
+        *reader = std::thread(read_bucket, sp, b, out);
+    } catch (const std::system_error &) {
+        read_bucket(sp, b, out);
+    }
+}
+
 int quick_spool_store(QuickSpool *sp, Backend *be, CachedDb *db, std::string *failed)
 {
     for (int b = 0; b < QUICK_SPOOL_BUCKETS; b++)
         flush_bucket(sp, b);
-    std::vector<char> bytes;
-    std::vector<SpooledText> held;
+    ReadBucket buckets[2];
+    std::thread reader;
     int rc = 0;
+    read_bucket(sp, 0, &buckets[0]);
     for (int b = 0; b < QUICK_SPOOL_BUCKETS && rc == 0; b++) {
-        bytes.clear();
-        for (const QuickSpoolChunk &c : sp->chunks[(size_t)b]) {
-            size_t at = bytes.size();
-            bytes.resize(at + c.size);
-            if (!sp->failed && quick_read_at(sp->fd, &bytes[at], c.size, c.offset) != 0)
-                sp->failed = errno != 0 ? errno : EIO;
-        }
-        if (sp->failed) {
-            *failed = strerror(sp->failed);
+        if (reader.joinable())
+            reader.join();
+        if (b + 1 < QUICK_SPOOL_BUCKETS)
+            read_ahead(sp, b + 1, &buckets[(b + 1) % 2], &reader);
+        ReadBucket *now = &buckets[b % 2];
+        if (now->failed) {
+            *failed = strerror(now->failed);
             rc = -2;
             break;
         }
-        held.clear();
-        for (size_t at = 0; at < bytes.size();) {
-            uint32_t head[2];
-            memcpy(head, &bytes[at], sizeof head);
-            at += sizeof head;
-            held.push_back({__builtin_bswap32(head[0]), head[0], head[1], at});
-            at += head[1];
-        }
-        std::sort(held.begin(), held.end(),
-                  [](const SpooledText &x, const SpooledText &y) { return x.order < y.order; });
-        for (const SpooledText &h : held) {
+        for (const SpooledText &h : now->held) {
             unsigned char key[LDBM_ID_BYTES];
             ldbm_id_encode(h.id, key);
-            if (quick_put(be, db, key, sizeof key, &bytes[h.at], h.size) != 0) {
-                *failed = &bytes[h.at];
+            if (quick_put(be, db, key, sizeof key, &now->bytes[h.at], h.size) != 0) {
+                *failed = &now->bytes[h.at];
                 rc = -1;
                 break;
             }
         }
     }
+    if (reader.joinable())
+        reader.join();
     close(sp->fd);
     sp->fd = -1;
     std::vector<std::string>().swap(sp->buffers);
