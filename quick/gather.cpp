@@ -17,10 +17,12 @@
 #include <cstring>
 #include <deque>
 #include <strings.h>
+#include <unistd.h>
 
 #include "store/ldbm_config.h"
 #include "quick/cutter.h"
 #include "quick/spool.h"
+#include "quick/temp_file.h"
 #include "quick/write.h"
 #include "store/index_rule.h"
 #include "store/nextid.h"
@@ -39,6 +41,7 @@ enum {
     COMMIT_BEHIND = 4,            // batches parsed ahead of the one taken in
     READ_AHEAD_SHARE = 4,         // batches in flight hold at most this share of the budget
     READ_AHEAD_MAX = 512,         // and are at most this many
+    DEFERRING_MAX = 16,           // batches put aside whose texts are not yet written
 };
 
 static const char DN_TYPE[] = "dn";
@@ -301,10 +304,17 @@ static void commit_ready(QuickLoad *load, CommitQueue *queue, size_t behind)
     }
 }
 
-static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
+// Its text, the parse's copy and the values noted (about half as much again).
+static size_t charge_of(const QuickBatch *b)
 {
-    // Its text, the parse's copy and the values noted (about half as much again).
-    b->charge = b->text.size() * 5 / 2;
+    return b->text.size() * 5 / 2;
+}
+
+// texts_kept: the batch's texts went aside for id2entry.dbb already (it was
+// put aside).
+static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue, int texts_kept = 0)
+{
+    b->charge = charge_of(b);
     {
         std::unique_lock<std::mutex> hold(load->flow_lock);
         if (!may_enter(load, b->charge)) {
@@ -322,8 +332,9 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
     // The batch's own share is given back once it is taken in.
     // The texts go to id2entry.dbb (or aside, for it) on the entry chain,
     // in input order, while the batch is parsed.
-    b->pending = 2;
-    quick_chain_push(load->entry_chain, load->spool.fd >= 0 ? spool_add_job : store_job, b);
+    b->pending = texts_kept ? 1 : 2;
+    if (!texts_kept)
+        quick_chain_push(load->entry_chain, load->spool.fd >= 0 ? spool_add_job : store_job, b);
     if (!load->gather) {
         quick_batch_release(b);
         return;
@@ -341,6 +352,101 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
         quick_pool_submit_first(load->pool, parse_job, b);
     }
     commit_ready(load, queue, COMMIT_BEHIND);
+}
+
+// The entry chain's part of a batch put aside: its texts go to the spool
+// and to the deferral file, and its memory is given back.
+static void defer_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    QuickLoad *load = b->load;
+    for (size_t i = 0; i < b->start.size(); i++)
+        quick_spool_add(&load->spool, b->first + (ID)i, b->text.data() + b->start[i],
+                        b->size[i]);
+    int err = 0;
+    if (quick_write_at(load->defer_fd, b->text.data(), b->text.size(), b->deferred_at) != 0)
+        err = errno != 0 ? errno : EIO;
+    std::vector<char>().swap(b->text);
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    b->deferred_error = err;
+    b->deferred_written = 1;
+    load->deferring--;
+    load->flow.notify_all();
+}
+
+// Batches read while those in flight fill their room: the input is read on
+// (and id2entry.dbb written) without waiting for the gathering, which takes
+// them back in order once there is room. Main only.
+typedef struct Deferral {
+    int usable;                       // -1 once its file could not be had
+    uint64_t size;
+    std::deque<QuickBatch *> batches;
+} Deferral;
+
+// Puts b aside when the batches in flight have no room for it (or batches
+// are aside already: the order holds); 0 when it was not.
+static int batch_defer(QuickLoad *load, QuickBatch *b, CommitQueue *queue, Deferral *d)
+{
+    if (!load->gather || load->spool.fd < 0 || d->usable < 0)
+        return 0;
+    if (d->batches.empty()) {
+        std::lock_guard<std::mutex> hold(load->flow_lock);
+        if (may_enter(load, charge_of(b)))
+            return 0;
+    }
+    if (load->defer_fd < 0) {
+        load->defer_fd = quick_temp_file(load->li->directory);
+        if (load->defer_fd < 0) {
+            d->usable = -1;
+            return 0;
+        }
+    }
+    b->deferred_at = d->size;
+    b->deferred_bytes = b->text.size();
+    b->deferred_written = 0;
+    b->deferred_error = 0;
+    d->size += b->text.size();
+    {
+        std::unique_lock<std::mutex> hold(load->flow_lock);
+        while (load->deferring >= DEFERRING_MAX)
+            load->flow.wait(hold);
+        load->deferring++;
+    }
+    quick_chain_push(load->entry_chain, defer_job, b);
+    d->batches.push_back(b);
+    // The batches in flight are taken in meanwhile, as their parses end.
+    commit_ready(load, queue, SIZE_MAX);
+    return 1;
+}
+
+// Takes the batches put aside back, in order, as room comes.
+static void deferred_submit(QuickLoad *load, CommitQueue *queue, Deferral *d)
+{
+    while (!d->batches.empty()) {
+        QuickBatch *b = d->batches.front();
+        d->batches.pop_front();
+        int err;
+        {
+            std::unique_lock<std::mutex> hold(load->flow_lock);
+            while (!b->deferred_written)
+                load->flow.wait(hold);
+            err = b->deferred_error;
+        }
+        if (err == 0) {
+            b->text.resize(b->deferred_bytes);
+            if (quick_read_at(load->defer_fd, b->text.data(), b->text.size(), b->deferred_at) != 0)
+                err = errno != 0 ? errno : EIO;
+        }
+        if (err != 0) {
+            fflush(stdout);
+            fatal_exit("the temporary file of the entries in \"%s\" failed: %s",
+                       load->li->directory, strerror(err));
+        }
+        batch_submit(load, b, queue, 1);
+    }
+    if (load->defer_fd >= 0)
+        close(load->defer_fd);
+    load->defer_fd = -1;
 }
 
 static void entries_writeback_job(void *arg)
@@ -376,6 +482,7 @@ int quick_read_input(QuickLoad *load)
     char id_line[ID_LINE_SIZE];
     int count = 0;
     CommitQueue queue;
+    Deferral deferral = {0, 0, {}};
     QuickBatch *b = batch_new(load, 1);
     for (;;) {
         format_id_line(id_line, count + 1);
@@ -407,19 +514,23 @@ int quick_read_input(QuickLoad *load)
         b->size.push_back(b->text.size() - at);
         b->prefix.push_back(prefix);
         if (b->start.size() >= BATCH_RECORDS || b->text.size() >= BATCH_BYTES) {
-            batch_submit(load, b, &queue);
+            if (!batch_defer(load, b, &queue, &deferral))
+                batch_submit(load, b, &queue);
             b = batch_new(load, (ID)count + 1);
         }
     }
     std::vector<char>().swap(cutter.block);
-    if (!b->start.empty())
-        batch_submit(load, b, &queue);
-    else
+    if (b->start.empty())
         delete b;
-    commit_ready(load, &queue, 0);
+    else if (!batch_defer(load, b, &queue, &deferral))
+        batch_submit(load, b, &queue);
+    // Every text is on its way: id2entry.dbb is written while the batches
+    // put aside are gathered.
     if (load->spool.fd >= 0)
         quick_chain_push(load->entry_chain, spool_store_job, load);
     quick_chain_push(load->entry_chain, entries_writeback_job, load);
+    deferred_submit(load, &queue, &deferral);
+    commit_ready(load, &queue, 0);
     // Every batch's keys are on their chain before a writing is queued behind them.
     std::unique_lock<std::mutex> hold(load->flow_lock);
     while (load->keys_making > 0)

@@ -141,6 +141,8 @@ typedef struct QuickLoad {
     std::condition_variable flow;
     int in_flight;
     size_t in_flight_bytes;           // what the quick load's batches in flight hold, about
+    int deferring;                    // batches put aside, not yet written (under flow_lock)
+    int defer_fd;                     // main: the file of the batches put aside, or -1 (unopened)
     int keys_making;                  // keys jobs not yet handed to their chain
     int spill_warned;
 } QuickLoad;

@@ -101,6 +101,7 @@ void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
     load->entry_chain = quick_chain_new(load->pool, 1);
     load->dn_chain = quick_chain_new(load->pool, 1);
     load->spool.fd = -1;
+    load->defer_fd = -1;
     quick_dns_init(&load->dns);
     // Replayed from what the read gathered, the DN pass can take its flags
     // from runs on disk.
