@@ -14,6 +14,7 @@
 #include "quick/temp_file.h"
 #include "quick/write.h"
 #include "store/nextid.h"
+#include "store/writeback.h"
 
 // One text of the bucket being stored (local to quick_spool_store).
 typedef struct SpooledText {
@@ -55,6 +56,10 @@ void quick_spool_add(QuickSpool *sp, ID id, const char *text, size_t size)
     if (buf.size() >= QUICK_SPOOL_CHUNK)
         flush_bucket(sp, b);
 }
+
+enum {
+    WRITEBACK_BUCKETS = 32,       // buckets stored between two requests to write the file out
+};
 
 // One bucket read back and sorted by key, ready to be stored.
 typedef struct ReadBucket {
@@ -126,6 +131,9 @@ int quick_spool_store(QuickSpool *sp, Backend *be, CachedDb *db, std::string *fa
                 break;
             }
         }
+        // The disk gets what is written so far meanwhile, not all of it at the end.
+        if ((b + 1) % WRITEBACK_BUCKETS == 0 && b + 1 < QUICK_SPOOL_BUCKETS)
+            ldbm_cache_writeback(db);
     }
     if (reader.joinable())
         reader.join();
