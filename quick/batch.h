@@ -48,11 +48,12 @@ typedef struct QuickBatch {
     std::atomic<int> pending;     // jobs still using the batch (atomic)
     size_t charge;                // bytes it counts for in load->in_flight_bytes (main sets it)
     // A batch read while the batches in flight fill their room is put aside
-    // in the load's deferral file (by the entry chain, with its texts), and
-    // read back once there is room. Main sets the place; the flag and error
-    // are written under the flow lock.
+    // in the load's deferral file (while the entry chain spools its texts),
+    // and read back once there is room. Main sets the place; the rest is
+    // written under the flow lock.
     uint64_t deferred_at;
     size_t deferred_bytes;
+    int deferred_left;            // of its two jobs
     int deferred_written;
     int deferred_error;
     int parsed;                   // its parse is over (under the flow lock)

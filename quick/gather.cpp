@@ -42,6 +42,7 @@ enum {
     READ_AHEAD_SHARE = 4,         // batches in flight hold at most this share of the budget
     READ_AHEAD_MAX = 512,         // and are at most this many
     DEFERRING_MAX = 16,           // batches put aside whose texts are not yet written
+    SPARE_BUFFERS = 16,           // buffers of batches kept for the next ones
 };
 
 static const char DN_TYPE[] = "dn";
@@ -70,14 +71,35 @@ void quick_flow_leave(QuickLoad *load)
     load->flow.notify_all();
 }
 
+// Keeps a batch's buffer for a next batch (under the flow lock).
+static void spare_buffer(QuickLoad *load, std::vector<char> *buffer)
+{
+    if (!load->recycle || load->spare_buffers.size() >= SPARE_BUFFERS ||
+        buffer->capacity() == 0)
+        return;
+    buffer->clear();
+    load->spare_buffers.push_back(std::move(*buffer));
+}
+
+// A kept buffer, or an empty one (under the flow lock).
+static void take_buffer(QuickLoad *load, std::vector<char> *buffer)
+{
+    if (load->spare_buffers.empty())
+        return;
+    *buffer = std::move(load->spare_buffers.back());
+    load->spare_buffers.pop_back();
+}
+
 void quick_batch_release(QuickBatch *b)
 {
     if (--b->pending > 0)
         return;
     QuickLoad *load = b->load;
     size_t charge = b->charge;
-    delete b;
     std::lock_guard<std::mutex> hold(load->flow_lock);
+    spare_buffer(load, &b->text);
+    spare_buffer(load, &b->work);
+    delete b;
     load->in_flight--;
     load->in_flight_bytes -= charge;
     load->flow.notify_all();
@@ -256,6 +278,10 @@ static void parse_batch(QuickBatch *b)
     size_t bytes = 0;
     for (size_t i = 0; i < n; i++)
         bytes += b->size[i] - b->prefix[i];
+    {
+        std::lock_guard<std::mutex> hold(b->load->flow_lock);
+        take_buffer(b->load, &b->work);
+    }
     b->work.resize(bytes);
     size_t at = 0;
     for (size_t i = 0; i < n; i++) {
@@ -271,6 +297,10 @@ static QuickBatch *batch_new(QuickLoad *load, ID first)
     QuickBatch *b = new QuickBatch();
     b->load = load;
     b->first = first;
+    {
+        std::lock_guard<std::mutex> hold(load->flow_lock);
+        take_buffer(load, &b->text);
+    }
     b->text.reserve(BATCH_BYTES + BATCH_BYTES / 4);
     return b;
 }
@@ -354,24 +384,40 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue, int
     commit_ready(load, queue, COMMIT_BEHIND);
 }
 
-// The entry chain's part of a batch put aside: its texts go to the spool
-// and to the deferral file, and its memory is given back.
-static void defer_job(void *arg)
+// The two jobs of a batch put aside, side by side: its texts go to the
+// spool (the entry chain, in order) and to the deferral file (any worker).
+// The last to end gives its memory back.
+static void defer_done(QuickBatch *b, int err)
 {
-    QuickBatch *b = (QuickBatch *)arg;
     QuickLoad *load = b->load;
-    for (size_t i = 0; i < b->start.size(); i++)
-        quick_spool_add(&load->spool, b->first + (ID)i, b->text.data() + b->start[i],
-                        b->size[i]);
-    int err = 0;
-    if (quick_write_at(load->defer_fd, b->text.data(), b->text.size(), b->deferred_at) != 0)
-        err = errno != 0 ? errno : EIO;
-    std::vector<char>().swap(b->text);
     std::lock_guard<std::mutex> hold(load->flow_lock);
-    b->deferred_error = err;
+    if (err != 0)
+        b->deferred_error = err;
+    if (--b->deferred_left > 0)
+        return;
+    spare_buffer(load, &b->text);
+    std::vector<char>().swap(b->text);
     b->deferred_written = 1;
     load->deferring--;
     load->flow.notify_all();
+}
+
+static void defer_spool_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    for (size_t i = 0; i < b->start.size(); i++)
+        quick_spool_add(&b->load->spool, b->first + (ID)i, b->text.data() + b->start[i],
+                        b->size[i]);
+    defer_done(b, 0);
+}
+
+static void defer_write_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    int err = 0;
+    if (quick_write_at(b->load->defer_fd, b->text.data(), b->text.size(), b->deferred_at) != 0)
+        err = errno != 0 ? errno : EIO;
+    defer_done(b, err);
 }
 
 // Batches read while those in flight fill their room: the input is read on
@@ -405,6 +451,7 @@ static int batch_defer(QuickLoad *load, QuickBatch *b, CommitQueue *queue, Defer
     b->deferred_bytes = b->text.size();
     b->deferred_written = 0;
     b->deferred_error = 0;
+    b->deferred_left = 2;
     d->size += b->text.size();
     {
         std::unique_lock<std::mutex> hold(load->flow_lock);
@@ -412,7 +459,8 @@ static int batch_defer(QuickLoad *load, QuickBatch *b, CommitQueue *queue, Defer
             load->flow.wait(hold);
         load->deferring++;
     }
-    quick_chain_push(load->entry_chain, defer_job, b);
+    quick_chain_push(load->entry_chain, defer_spool_job, b);
+    quick_pool_submit(load->pool, defer_write_job, b);
     d->batches.push_back(b);
     // The batches in flight are taken in meanwhile, as their parses end.
     commit_ready(load, queue, SIZE_MAX);
@@ -483,6 +531,7 @@ int quick_read_input(QuickLoad *load)
     int count = 0;
     CommitQueue queue;
     Deferral deferral = {0, 0, {}};
+    load->recycle = 1;
     QuickBatch *b = batch_new(load, 1);
     for (;;) {
         format_id_line(id_line, count + 1);
@@ -531,6 +580,11 @@ int quick_read_input(QuickLoad *load)
     quick_chain_push(load->entry_chain, entries_writeback_job, load);
     deferred_submit(load, &queue, &deferral);
     commit_ready(load, &queue, 0);
+    {
+        std::lock_guard<std::mutex> hold(load->flow_lock);
+        load->recycle = 0;
+        std::vector<std::vector<char>>().swap(load->spare_buffers);
+    }
     // Every batch's keys are on their chain before a writing is queued behind them.
     std::unique_lock<std::mutex> hold(load->flow_lock);
     while (load->keys_making > 0)

@@ -142,6 +142,10 @@ typedef struct QuickLoad {
     int in_flight;
     size_t in_flight_bytes;           // what the quick load's batches in flight hold, about
     int deferring;                    // batches put aside, not yet written (under flow_lock)
+    // The quick load's read: buffers of batches that are over, kept for the
+    // next batches (a new one costs the system a fresh page at every 4 KB).
+    int recycle;                      // set by main before the read
+    std::vector<std::vector<char>> spare_buffers;   // under flow_lock
     int defer_fd;                     // main: the file of the batches put aside, or -1 (unopened)
     int keys_making;                  // keys jobs not yet handed to their chain
     int spill_warned;
