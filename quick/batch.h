@@ -46,7 +46,6 @@ typedef struct QuickBatch {
     std::vector<std::string> dn, parent;  // upper-cased normalized
     std::vector<char> root;       // the parent is the root (key =0)
     std::atomic<int> pending;     // jobs still using the batch (atomic)
-    size_t charge;                // bytes it counts for in load->in_flight_bytes (main sets it)
     // A batch read while the batches in flight fill their room is put aside
     // in the load's deferral file (while the entry chain spools its texts),
     // and read back once there is room. Main sets the place; the rest is

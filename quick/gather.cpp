@@ -6,11 +6,12 @@
 // before). The workers turn the values of every indexed type into keys,
 // several batches at once, and each type's chain adds them to its table in
 // batch order, so that the ids of each list ascend; once the input is read,
-// id2entry.dbb is stored.
+// id2entry.dbb is stored. When the batches in flight fill their room, the
+// reader puts the next ones aside in a temporary file and reads on to the
+// end, so that id2entry.dbb is stored while the gathering takes them back.
 #include "quick/batch.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +40,6 @@ enum {
     IN_FLIGHT_MAX = 64,
     ID_LINE_SIZE = 16,
     COMMIT_BEHIND = 4,            // batches parsed ahead of the one taken in
-    READ_AHEAD_SHARE = 4,         // batches in flight hold at most this share of the budget
-    READ_AHEAD_MAX = 512,         // and are at most this many
     DEFERRING_MAX = 16,           // batches put aside whose texts are not yet written
     SPARE_BUFFERS = 16,           // buffers of batches kept for the next ones
 };
@@ -95,31 +94,20 @@ void quick_batch_release(QuickBatch *b)
     if (--b->pending > 0)
         return;
     QuickLoad *load = b->load;
-    size_t charge = b->charge;
     std::lock_guard<std::mutex> hold(load->flow_lock);
     spare_buffer(load, &b->text);
     spare_buffer(load, &b->work);
     delete b;
     load->in_flight--;
-    load->in_flight_bytes -= charge;
     load->flow.notify_all();
 }
 
-// Whether one batch more of `charge` bytes may be in flight (under the flow
-// lock). Beyond the few that keep every worker busy, the reader goes ahead
-// of the gathering as far as the budget leaves room beside the tables: the
-// sooner the input is read, the sooner id2entry.dbb, which waits for all of
-// it, is written, while the gathering goes on.
-static bool may_enter(const QuickLoad *load, size_t charge)
+// Whether one batch more may be in flight (under the flow lock): as many as
+// keep every worker busy. Beyond them the reader puts batches aside and
+// reads on (batch_defer).
+static bool may_enter(const QuickLoad *load)
 {
-    if (load->in_flight < quick_flow_limit(load))
-        return true;
-    if (load->in_flight >= READ_AHEAD_MAX)
-        return false;
-    size_t share = load->budget / READ_AHEAD_SHARE;
-    size_t tables = load->memory_used.load(std::memory_order_relaxed);
-    size_t room = tables < load->budget ? std::min(share, load->budget - tables) : 0;
-    return load->in_flight_bytes + charge <= room;
+    return load->in_flight < quick_flow_limit(load);
 }
 
 static void store_job(void *arg)
@@ -334,30 +322,21 @@ static void commit_ready(QuickLoad *load, CommitQueue *queue, size_t behind)
     }
 }
 
-// Its text, the parse's copy and the values noted (about half as much again).
-static size_t charge_of(const QuickBatch *b)
-{
-    return b->text.size() * 5 / 2;
-}
-
 // texts_kept: the batch's texts went aside for id2entry.dbb already (it was
 // put aside).
 static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue, int texts_kept = 0)
 {
-    b->charge = charge_of(b);
     {
         std::unique_lock<std::mutex> hold(load->flow_lock);
-        if (!may_enter(load, b->charge)) {
+        if (!may_enter(load)) {
             // The batches waiting to be taken in hold their share too.
             hold.unlock();
             commit_ready(load, queue, 0);
             hold.lock();
         }
-        // The tables' count changes without a signal: look again now and then.
-        while (!may_enter(load, b->charge))
-            load->flow.wait_for(hold, std::chrono::milliseconds(5));
+        while (!may_enter(load))
+            load->flow.wait(hold);
         load->in_flight++;
-        load->in_flight_bytes += b->charge;
     }
     // The batch's own share is given back once it is taken in.
     // The texts go to id2entry.dbb (or aside, for it) on the entry chain,
@@ -437,7 +416,7 @@ static int batch_defer(QuickLoad *load, QuickBatch *b, CommitQueue *queue, Defer
         return 0;
     if (d->batches.empty()) {
         std::lock_guard<std::mutex> hold(load->flow_lock);
-        if (may_enter(load, charge_of(b)))
+        if (may_enter(load))
             return 0;
     }
     if (load->defer_fd < 0) {

@@ -140,7 +140,6 @@ typedef struct QuickLoad {
     std::mutex flow_lock;
     std::condition_variable flow;
     int in_flight;
-    size_t in_flight_bytes;           // what the quick load's batches in flight hold, about
     int deferring;                    // batches put aside, not yet written (under flow_lock)
     // The quick load's read: buffers of batches that are over, kept for the
     // next batches (a new one costs the system a fresh page at every 4 KB).
