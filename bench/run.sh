@@ -1,11 +1,14 @@
 #!/bin/bash
 # Load benchmark: for each size, loads a generated directory with dbforge in its default mode
 # and in its quick mode (-q -j 1, -q -j 2, and at the largest size -q -j 2 under a 64M list
-# budget, and -q -j 4 of the plain input, of its gzip and of its zstd compression), measures two limits on the same machine in the same run (reading the input once;
-# writing the records of the result through the same database library with nothing else to
-# do), the time of dbforge-inspect check --schema on the same input and, at the largest size,
-# that of dbforge-index -j 4 rebuilding four index files of the quick -j 4 load, and prints
-# one table. The speed of a shared machine drifts, so every measurement of a
+# budget, -q -j 4 of the plain input, of its gzip and of its zstd compression, and -q -j 8, also
+# under a 256M budget), measures limits on the same machine in the same run (reading the input
+# once; writing the records of the result through the same database library with nothing else to
+# do, all files and id2entry.dbb alone, whose writing starts only once the input is read: read
+# limit plus that is the critical path), the time of dbforge-inspect check --schema on the same
+# input and, at the largest size, that of dbforge-index -j 4 rebuilding four index files of the
+# quick -j 4 load, and prints one table, with the speed-up of -q -j 4 and -j 8 over -q -j 1. The
+# speed of a shared machine drifts, so every measurement of a
 # size is run REPEAT times, interleaved, and the table shows the median run. All loads of a
 # size must leave the same result; a line below the table says whether they did.
 #
@@ -131,7 +134,7 @@ measure() {
 declare -A r_status r_runs
 # Digests of the results of the loads, keyed "SIZE:RUN", one line "REP DIGEST" for each run.
 declare -A r_digest
-# The repetition whose write limit is measured, by size.
+# The repetition whose write limits are measured, by size.
 declare -A w_done
 
 record() {
@@ -247,21 +250,34 @@ load() {
     return 0
 }
 
-# write_limit_from SIZE REP RUN : measures the write limit on the files of that load, once in
-# each repetition.
+# write_limit_from SIZE REP RUN : measures the write limits on the files of that load (all of
+# them, and id2entry.dbb alone), once in each repetition.
 write_limit_from() {
-    local size=$1 rep=$2 run=$3 key=$1:write
+    local size=$1 rep=$2 run=$3
     [ "${w_done[$size]:-0}" = "$rep" ] && return 0
     w_done[$size]=$rep
-    runnable "$key" || return 0
     local work=$out/run-$size/$rep/$run
-    log "$size entries, run $rep of $REPEAT: write limit on the files of $run ..."
-    measure "$work" "$work/write-limit.log" - nocap "$write_limit" -c "$dbcache" db write-scratch
+    write_limit_of "$size" "$rep" "$work" write db
+    # The entry store alone, from a folder that holds only (a link to) it.
+    rm -rf "$work/db-entries"
+    mkdir -p "$work/db-entries"
+    ln "$work/db/id2entry.dbb" "$work/db-entries/" 2>/dev/null ||
+        cp "$work/db/id2entry.dbb" "$work/db-entries/"
+    write_limit_of "$size" "$rep" "$work" write-entries db-entries
+    rm -rf "$work/db-entries"
+}
+
+# write_limit_of SIZE REP WORK RUN DB : one write limit, on the files of WORK/DB.
+write_limit_of() {
+    local size=$1 rep=$2 work=$3 run=$4 db=$5 key=$1:$4
+    runnable "$key" || return 0
+    log "$size entries, run $rep of $REPEAT: $(label "$run") on the files of ${work##*/} ..."
+    measure "$work" "$work/$run.log" - nocap "$write_limit" -c "$dbcache" "$db" write-scratch
     local line
-    line=$(grep '^write-limit:' "$work/write-limit.log" | tail -n 1)
+    line=$(grep '^write-limit:' "$work/$run.log" | tail -n 1)
     rm -rf "$work/write-scratch"
     if [ "$m_status" -ne 0 ] || [ -z "$line" ]; then
-        add_run "$key" "$rep" "failed (see ${work#"$root"/}/write-limit.log)"
+        add_run "$key" "$rep" "failed (see ${work#"$root"/}/$run.log)"
         return 1
     fi
     local wall cpu
@@ -317,9 +333,9 @@ load_run() {
 runs_of() {
     if [ "$1" = "$largest" ]; then
         echo "default quick-j1 quick-j2 quick-j2-budget quick-j4 quick-j4-gzip quick-j4-zstd" \
-            "quick-j8-bound read write check index"
+            "quick-j8 quick-j8-bound read write write-entries critical check index"
     else
-        echo "default quick-j1 quick-j2 read write check"
+        echo "default quick-j1 quick-j2 read write write-entries critical check"
     fi
 }
 
@@ -369,6 +385,7 @@ for size in $SIZES; do
             load_run "$size" "$rep" quick-j4-gzip "$input.gz" -q -j 4
             load_run "$size" "$rep" quick-j4-zstd "$input.zst" -q -j 4
             load_run "$size" "$rep" quick-j8-bound "$input" DBFORGE_MEMORY=$bound -q -j 8
+            load_run "$size" "$rep" quick-j8 "$input" -q -j 8
         fi
         # The default mode takes minutes: once.
         [ "$rep" -eq 1 ] && load_run "$size" "$rep" default "$input"
@@ -393,8 +410,11 @@ label() {
     quick-j4-gzip) echo "quick -j 4 gzip" ;;
     quick-j4-zstd) echo "quick -j 4 zstd" ;;
     quick-j8-bound) echo "quick -j 8 $bound" ;;
+    quick-j8) echo "quick -j 8" ;;
     read) echo "read limit (cat)" ;;
     write) echo "write limit" ;;
+    write-entries) echo "write id2entry" ;;
+    critical) echo "critical path" ;;
     check) echo "check --schema" ;;
     index) echo "index -j 4" ;;
     esac
@@ -409,7 +429,7 @@ compare() {
         echo "not compared (no dbforge-dump in ${build#"$root"/})"
         return
     fi
-    for run in quick-j1 quick-j2 quick-j2-budget quick-j4 quick-j4-gzip quick-j4-zstd quick-j8-bound \
+    for run in quick-j1 quick-j2 quick-j2-budget quick-j4 quick-j4-gzip quick-j4-zstd quick-j8 quick-j8-bound \
         default; do
         printf '%s' "${r_digest[$size:$run]:-}" | while read -r line; do
             printf '%s\t%s\n' "$(label "$run")" "$line"
@@ -456,11 +476,28 @@ results=$out/results.txt
         "$(nproc) CPUs, $mem_gib GiB RAM"
     echo "seed $SEED, dbcachesize $dbcache, $repeat_note${MEMORY:+, loads capped at $MEMORY}"
     echo
-    fmt="%9s  %-16s %10s %10s %10s %12s %11s %11s\n"
-    printf "$fmt" entries run "wall s" "CPU s" "peak MiB" "entries/s" "/(read+wr)" "/write"
+    fmt="%9s  %-16s %10s %10s %10s %12s %11s %11s %11s\n"
+    printf "$fmt" entries run "wall s" "CPU s" "peak MiB" "entries/s" "/(read+wr)" "/write" \
+        "/critical"
     for size in $SIZES; do
+        # The critical path: the median read limit plus the median write limit of id2entry.dbb.
+        rw=- ew=-
+        if [ "${r_status[$size:read]:-}" = ok ]; then
+            rw=$(median "$size:read" && echo "$wall")
+        fi
+        if [ "${r_status[$size:write-entries]:-}" = ok ]; then
+            ew=$(median "$size:write-entries" && echo "$wall")
+        fi
+        crit=-
+        if [ "$rw" != - ] && [ "$ew" != - ]; then
+            crit=$(awk -v a="$rw" -v b="$ew" 'BEGIN { printf "%.3f", a + b }')
+        fi
         for run in $(runs_of "$size"); do
             key=$size:$run
+            if [ "$run" = critical ]; then
+                printf "$fmt" "$size" "$(label "$run")" "$crit" - - - - - -
+                continue
+            fi
             st=${r_status[$key]:-n/a}
             if [ "$st" != ok ]; then
                 printf "%9s  %-16s %10s\n" "$size" "$(label "$run")" "$st"
@@ -469,7 +506,7 @@ results=$out/results.txt
             median "$key"
             mib=$( [ "$rss" = - ] && echo - || awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')
             eps=$(awk -v n="$size" -v w="$wall" 'BEGIN { if (w > 0) printf "%.0f", n / w; else print "-" }')
-            r1=- r2=-
+            r1=- r2=- r3=-
             case $run in
             default | quick-*)
                 rw=- ww=-
@@ -481,9 +518,10 @@ results=$out/results.txt
                 fi
                 r1=$(ratio "$wall" "$rw" "$ww")
                 r2=$(ratio "$wall" "$ww")
+                r3=$(ratio "$wall" "$crit")
                 ;;
             esac
-            printf "$fmt" "$size" "$(label "$run")" "$wall" "$cpu" "$mib" "$eps" "$r1" "$r2"
+            printf "$fmt" "$size" "$(label "$run")" "$wall" "$cpu" "$mib" "$eps" "$r1" "$r2" "$r3"
         done
     done
     echo
@@ -519,6 +557,15 @@ results=$out/results.txt
     fi
     printf "%9s  peak of quick -j 8 under DBFORGE_MEMORY=%s (highest run): %s MiB, %s the bound of %s MiB\n" \
         "$largest" "$bound" "$peak" "$verdict" "$bound_mib"
+    one=- eight=-
+    if [ "${r_status[$largest:quick-j1]:-}" = ok ]; then
+        one=$(median "$largest:quick-j1" && echo "$wall")
+    fi
+    if [ "${r_status[$largest:quick-j8]:-}" = ok ]; then
+        eight=$(median "$largest:quick-j8" && echo "$wall")
+    fi
+    printf "%9s  speed-up over quick -j 1 (its wall time over theirs): -j 4 %s, -j 8 %s\n" \
+        "$largest" "$(ratio "$one" "$plain")" "$(ratio "$one" "$eight")"
     echo
     echo "wall s, CPU s, peak MiB: of the median run by wall time (of an even REPEAT, the faster"
     echo "  middle one); entries/s and the ratios use it too."
@@ -532,8 +579,12 @@ results=$out/results.txt
     echo "write limit: the records of every output file, sorted by key, written through the same"
     echo "  library into fresh files and synced once (time of the writing only; its memory holds"
     echo "  every record by design and is not shown)."
-    echo "/(read+wr), /write: wall time of the load divided by the sum of the two limits, and by"
-    echo "  the write limit alone. n/a: this dbforge does not accept the options yet."
+    echo "write id2entry: the write limit of id2entry.dbb alone, whose writing can only start"
+    echo "  once the whole input is read (its keys are the ids little-endian)."
+    echo "critical path: read limit + write id2entry, the part no split over threads shortens."
+    echo "/(read+wr), /write, /critical: wall time of the load divided by the sum of the read and"
+    echo "  write limits, by the write limit alone and by the critical path. n/a: this dbforge"
+    echo "  does not accept the options yet."
     echo "check --schema: dbforge-inspect check --schema of the input, which loads nothing."
     echo "index -j 4: dbforge-index -j 4 $index_types over the database of the quick -j 4 load"
     echo "  (its files checked, the four rebuilt and renamed over the load's); the rebuilt files"

@@ -46,19 +46,39 @@ typedef struct QuickBatch {
     std::vector<std::string> dn, parent;  // upper-cased normalized
     std::vector<char> root;       // the parent is the root (key =0)
     std::atomic<int> pending;     // jobs still using the batch (atomic)
+    // A batch read while the batches in flight fill their room is put aside
+    // in the load's deferral file (while the entry chain spools its texts),
+    // and read back once there is room. Main sets the place; the rest is
+    // written under the flow lock.
+    uint64_t deferred_at;
+    size_t deferred_bytes;
+    int deferred_left;            // of its two jobs
+    int deferred_written;
+    int deferred_error;
     int parsed;                   // its parse is over (under the flow lock)
 } QuickBatch;
 
+struct KeysJob;
+
+// The take of a keys job's keys of one part.
+typedef struct KeysTake {
+    struct KeysJob *job;
+    int part;
+} KeysTake;
+
 // The making of the keys of one batch's values of one type. Made by main;
-// then the keys job (any worker) fills it, and the take (the type's chain)
-// moves its keys to the type's group and frees it.
+// then the keys job (any worker) fills it, and the takes (one on each part's
+// chain) move its keys to the parts' groups; the last frees it.
 typedef struct KeysJob {
     QuickBatch *batch;
     size_t type;                  // index in batch->types
     uint64_t batch_number;        // the batch's number among the type's
-    QuickGroup *keys;             // its keys, until they go to the type's group
+    QuickGroup *keys[QUICK_MAX_PARTS];  // its keys by part, until they go to the parts' groups
+    KeysTake takes[QUICK_MAX_PARTS];
+    std::atomic<int> takes_left;  // takes not yet over (atomic)
     // Values from `rest` on would have made too many keys at once: their
-    // keys are made in the take, in pieces (`rest_rank`: the rank of the
+    // keys are made in the take, in pieces (each part's take makes them all
+    // and keeps its own) (`rest_rank`: the rank of the
     // entry's next insertion when that value's entry began before it).
     size_t rest;
     uint32_t rest_rank;

@@ -6,7 +6,9 @@
 // before). The workers turn the values of every indexed type into keys,
 // several batches at once, and each type's chain adds them to its table in
 // batch order, so that the ids of each list ascend; once the input is read,
-// id2entry.dbb is stored.
+// id2entry.dbb is stored. When the batches in flight fill their room, the
+// reader puts the next ones aside in a temporary file and reads on to the
+// end, so that id2entry.dbb is stored while the gathering takes them back.
 #include "quick/batch.h"
 
 #include <algorithm>
@@ -16,10 +18,12 @@
 #include <cstring>
 #include <deque>
 #include <strings.h>
+#include <unistd.h>
 
 #include "store/ldbm_config.h"
 #include "quick/cutter.h"
 #include "quick/spool.h"
+#include "quick/temp_file.h"
 #include "quick/write.h"
 #include "store/index_rule.h"
 #include "store/nextid.h"
@@ -36,6 +40,8 @@ enum {
     IN_FLIGHT_MAX = 64,
     ID_LINE_SIZE = 16,
     COMMIT_BEHIND = 4,            // batches parsed ahead of the one taken in
+    DEFERRING_MAX = 16,           // batches put aside whose texts are not yet written
+    SPARE_BUFFERS = 16,           // buffers of batches kept for the next ones
 };
 
 static const char DN_TYPE[] = "dn";
@@ -66,13 +72,44 @@ void quick_flow_leave(QuickLoad *load)
     load->flow.notify_all();
 }
 
+// Keeps a batch's buffer for a next batch (under the flow lock).
+static void spare_buffer(QuickLoad *load, std::vector<char> *buffer)
+{
+    if (!load->recycle || load->spare_buffers.size() >= SPARE_BUFFERS ||
+        buffer->capacity() == 0)
+        return;
+    buffer->clear();
+    load->spare_buffers.push_back(std::move(*buffer));
+}
+
+// A kept buffer, or an empty one (under the flow lock).
+static void take_buffer(QuickLoad *load, std::vector<char> *buffer)
+{
+    if (load->spare_buffers.empty())
+        return;
+    *buffer = std::move(load->spare_buffers.back());
+    load->spare_buffers.pop_back();
+}
+
 void quick_batch_release(QuickBatch *b)
 {
     if (--b->pending > 0)
         return;
     QuickLoad *load = b->load;
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    spare_buffer(load, &b->text);
+    spare_buffer(load, &b->work);
     delete b;
-    quick_flow_leave(load);
+    load->in_flight--;
+    load->flow.notify_all();
+}
+
+// Whether one batch more may be in flight (under the flow lock): as many as
+// keep every worker busy. Beyond them the reader puts batches aside and
+// reads on (batch_defer).
+static bool may_enter(const QuickLoad *load)
+{
+    return load->in_flight < quick_flow_limit(load);
 }
 
 static void store_job(void *arg)
@@ -212,6 +249,10 @@ static void parse_batch(QuickBatch *b)
     size_t bytes = 0;
     for (size_t i = 0; i < n; i++)
         bytes += b->size[i] - b->prefix[i];
+    {
+        std::lock_guard<std::mutex> hold(b->load->flow_lock);
+        take_buffer(b->load, &b->work);
+    }
     b->work.resize(bytes);
     size_t at = 0;
     for (size_t i = 0; i < n; i++) {
@@ -227,6 +268,10 @@ static QuickBatch *batch_new(QuickLoad *load, ID first)
     QuickBatch *b = new QuickBatch();
     b->load = load;
     b->first = first;
+    {
+        std::lock_guard<std::mutex> hold(load->flow_lock);
+        take_buffer(load, &b->text);
+    }
     b->text.reserve(BATCH_BYTES + BATCH_BYTES / 4);
     return b;
 }
@@ -260,34 +305,38 @@ static void commit_ready(QuickLoad *load, CommitQueue *queue, size_t behind)
     }
 }
 
-static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
+// texts_kept: the batch's texts went aside for id2entry.dbb already (it was
+// put aside).
+static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue, int texts_kept = 0)
 {
     {
         std::unique_lock<std::mutex> hold(load->flow_lock);
-        if (load->in_flight >= quick_flow_limit(load)) {
+        if (!may_enter(load)) {
             // The batches waiting to be taken in hold their share too.
             hold.unlock();
             commit_ready(load, queue, 0);
             hold.lock();
         }
-        while (load->in_flight >= quick_flow_limit(load))
+        while (!may_enter(load))
             load->flow.wait(hold);
         load->in_flight++;
     }
     // The batch's own share is given back once it is taken in.
     // The texts go to id2entry.dbb (or aside, for it) on the entry chain,
     // in input order, while the batch is parsed.
-    b->pending = 2;
-    quick_chain_push(load->entry_chain, load->spool.fd >= 0 ? spool_add_job : store_job, b);
+    b->pending = texts_kept ? 1 : 2;
+    if (!texts_kept)
+        quick_chain_push(load->entry_chain, load->spool.fd >= 0 ? spool_add_job : store_job, b);
     if (!load->gather) {
         quick_batch_release(b);
         return;
     }
     // The workers parse; what depends on the batches before it (new types,
     // the DN facts, the order of the keys jobs) is done here, in order.
-    // The reader parses itself unless a worker is idle.
+    // With one worker the reader parses itself while that worker is busy;
+    // with more, the reader only cuts and takes in, lest it bound them all.
     queue->push_back(b);
-    if (quick_pool_backlog(load->pool) > 0) {
+    if (load->jobs <= 1 && quick_pool_backlog(load->pool) > 0) {
         parse_batch(b);
         b->parsed = 1;
     } else {
@@ -295,6 +344,119 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue)
         quick_pool_submit_first(load->pool, parse_job, b);
     }
     commit_ready(load, queue, COMMIT_BEHIND);
+}
+
+// The two jobs of a batch put aside, side by side: its texts go to the
+// spool (the entry chain, in order) and to the deferral file (any worker).
+// The last to end gives its memory back.
+static void defer_done(QuickBatch *b, int err)
+{
+    QuickLoad *load = b->load;
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    if (err != 0)
+        b->deferred_error = err;
+    if (--b->deferred_left > 0)
+        return;
+    spare_buffer(load, &b->text);
+    std::vector<char>().swap(b->text);
+    b->deferred_written = 1;
+    load->deferring--;
+    load->flow.notify_all();
+}
+
+static void defer_spool_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    for (size_t i = 0; i < b->start.size(); i++)
+        quick_spool_add(&b->load->spool, b->first + (ID)i, b->text.data() + b->start[i],
+                        b->size[i]);
+    defer_done(b, 0);
+}
+
+static void defer_write_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    int err = 0;
+    if (quick_write_at(b->load->defer_fd, b->text.data(), b->text.size(), b->deferred_at) != 0)
+        err = errno != 0 ? errno : EIO;
+    defer_done(b, err);
+}
+
+// Batches read while those in flight fill their room: the input is read on
+// (and id2entry.dbb written) without waiting for the gathering, which takes
+// them back in order once there is room. Main only.
+typedef struct Deferral {
+    int usable;                       // -1 once its file could not be had
+    uint64_t size;
+    std::deque<QuickBatch *> batches;
+} Deferral;
+
+// Puts b aside when the batches in flight have no room for it (or batches
+// are aside already: the order holds); 0 when it was not.
+static int batch_defer(QuickLoad *load, QuickBatch *b, CommitQueue *queue, Deferral *d)
+{
+    if (!load->gather || load->spool.fd < 0 || d->usable < 0)
+        return 0;
+    if (d->batches.empty()) {
+        std::lock_guard<std::mutex> hold(load->flow_lock);
+        if (may_enter(load))
+            return 0;
+    }
+    if (load->defer_fd < 0) {
+        load->defer_fd = quick_temp_file(load->li->directory);
+        if (load->defer_fd < 0) {
+            d->usable = -1;
+            return 0;
+        }
+    }
+    b->deferred_at = d->size;
+    b->deferred_bytes = b->text.size();
+    b->deferred_written = 0;
+    b->deferred_error = 0;
+    b->deferred_left = 2;
+    d->size += b->text.size();
+    {
+        std::unique_lock<std::mutex> hold(load->flow_lock);
+        while (load->deferring >= DEFERRING_MAX)
+            load->flow.wait(hold);
+        load->deferring++;
+    }
+    quick_chain_push(load->entry_chain, defer_spool_job, b);
+    quick_pool_submit(load->pool, defer_write_job, b);
+    d->batches.push_back(b);
+    // The batches in flight are taken in meanwhile, as their parses end.
+    commit_ready(load, queue, SIZE_MAX);
+    return 1;
+}
+
+// Takes the batches put aside back, in order, as room comes.
+static void deferred_submit(QuickLoad *load, CommitQueue *queue, Deferral *d)
+{
+    while (!d->batches.empty()) {
+        QuickBatch *b = d->batches.front();
+        d->batches.pop_front();
+        int err;
+        {
+            std::unique_lock<std::mutex> hold(load->flow_lock);
+            while (!b->deferred_written)
+                load->flow.wait(hold);
+            err = b->deferred_error;
+        }
+        if (err == 0) {
+            b->text.resize(b->deferred_bytes);
+            if (quick_read_at(load->defer_fd, b->text.data(), b->text.size(), b->deferred_at) != 0)
+                err = errno != 0 ? errno : EIO;
+        }
+        if (err != 0) {
+            fflush(stdout);
+            fatal_exit("the temporary file of the entries in \"%s\" failed: %s",
+                       load->li->directory, strerror(err));
+        }
+        batch_submit(load, b, queue, 1);
+    }
+    if (load->defer_fd >= 0)
+        close(load->defer_fd);
+    load->defer_fd = -1;
 }
 
 static void entries_writeback_job(void *arg)
@@ -330,6 +492,8 @@ int quick_read_input(QuickLoad *load)
     char id_line[ID_LINE_SIZE];
     int count = 0;
     CommitQueue queue;
+    Deferral deferral = {0, 0, {}};
+    load->recycle = 1;
     QuickBatch *b = batch_new(load, 1);
     for (;;) {
         format_id_line(id_line, count + 1);
@@ -361,20 +525,29 @@ int quick_read_input(QuickLoad *load)
         b->size.push_back(b->text.size() - at);
         b->prefix.push_back(prefix);
         if (b->start.size() >= BATCH_RECORDS || b->text.size() >= BATCH_BYTES) {
-            batch_submit(load, b, &queue);
+            if (!batch_defer(load, b, &queue, &deferral))
+                batch_submit(load, b, &queue);
             b = batch_new(load, (ID)count + 1);
         }
     }
     std::vector<char>().swap(cutter.block);
-    if (!b->start.empty())
-        batch_submit(load, b, &queue);
-    else
+    if (b->start.empty())
         delete b;
-    commit_ready(load, &queue, 0);
-    quick_memory_trim();
+    else if (!batch_defer(load, b, &queue, &deferral))
+        batch_submit(load, b, &queue);
+    // Every text is on its way: id2entry.dbb is written while the batches
+    // put aside are gathered.
     if (load->spool.fd >= 0)
         quick_chain_push(load->entry_chain, spool_store_job, load);
     quick_chain_push(load->entry_chain, entries_writeback_job, load);
+    deferred_submit(load, &queue, &deferral);
+    commit_ready(load, &queue, 0);
+    {
+        std::lock_guard<std::mutex> hold(load->flow_lock);
+        load->recycle = 0;
+        std::vector<std::vector<char>>().swap(load->spare_buffers);
+    }
+    quick_memory_trim();
     // Every batch's keys are on their chain before a writing is queued behind them.
     quick_keys_wait(load);
     return count;

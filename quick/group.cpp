@@ -10,10 +10,44 @@ void quick_group_add(QuickGroup *g, const char *key, size_t n, QuickStamp when)
         quick_group_add_short(g, quick_short_word(key, n), n, when);
         return;
     }
+    quick_group_add_hashed(g, key, n, quick_hash(key, n), when);
+}
+
+void quick_group_add_hashed(QuickGroup *g, const char *key, size_t n, uint32_t hash,
+                            QuickStamp when)
+{
     size_t at = g->text.size();
     g->text.resize(at + n);
     memcpy(&g->text[at], key, n);
-    g->items.push_back({(uint64_t)at, quick_hash(key, n), (uint32_t)n, when});
+    g->items.push_back({(uint64_t)at, hash, (uint32_t)n, when});
+}
+
+std::shared_ptr<const QuickFullSet> quick_full_set_of(const QuickGroup *g)
+{
+    auto set = std::make_shared<QuickFullSet>();
+    set->words = g->full;
+    set->filter.assign(QUICK_FULL_FILTER_WORDS, 0);
+    for (uint64_t w : g->full) {
+        if (w == 0)
+            continue;
+        uint32_t h = quick_short_hash(w);
+        set->filter[(h >> 6) % QUICK_FULL_FILTER_WORDS] |= 1ull << (h & 63);
+    }
+    return set;
+}
+
+void quick_group_know_full(QuickGroup *g, std::shared_ptr<const QuickFullSet> set)
+{
+    g->known_full = std::move(set);
+    if (g->known_full == nullptr || g->known_full->words.empty()) {
+        g->known_words = nullptr;
+        g->known_filter = nullptr;
+        g->known_mask = 0;
+        return;
+    }
+    g->known_words = g->known_full->words.data();
+    g->known_filter = g->known_full->filter.data();
+    g->known_mask = g->known_full->words.size() - 1;
 }
 
 void quick_group_take(QuickGroup *g, QuickGroup *from)

@@ -11,6 +11,18 @@
 
 #include "quick/table.h"
 
+enum {
+    QUICK_FULL_FILTER_WORDS = 1024,   // 65536 bits: 8 KB, which stays in the cache
+};
+
+// A set of full keys as the jobs making keys see it: the words (as
+// QuickGroup::full) and a filter of one bit per hash (its low 16 bits), set
+// for every word, which rules most keys out at one look.
+typedef struct QuickFullSet {
+    std::vector<uint64_t> words;
+    std::vector<uint64_t> filter;
+} QuickFullSet;
+
 // One insertion noted by a QuickGroup.
 typedef struct QuickGroupItem {
     uint64_t word;        // short key: quick_short_word; longer: offset of its text
@@ -48,7 +60,10 @@ typedef struct QuickGroup {
     // For a group that only notes keys (made by a job for a type's group):
     // a copy of that group's `full` taken when the job began. A list full
     // then is full when the keys arrive, as they arrive in batch order.
-    std::shared_ptr<const std::vector<uint64_t>> known_full;
+    // Set by quick_group_know_full, which keeps its words and filter at hand.
+    std::shared_ptr<const QuickFullSet> known_full;
+    const uint64_t *known_words, *known_filter;
+    size_t known_mask;
 } QuickGroup;
 
 /* API */
@@ -66,17 +81,38 @@ static inline size_t quick_full_place(const std::vector<uint64_t> &set, uint64_t
     return i;
 }
 
+// The set of full keys of a group (a copy of g's `full`, with its filter).
+std::shared_ptr<const QuickFullSet> quick_full_set_of(const QuickGroup *g);
+// The group drops the keys of `set` (null: none) from now on.
+void quick_group_know_full(QuickGroup *g, std::shared_ptr<const QuickFullSet> set);
+
+// quick_group_add of a short key (n bytes, 1 to QUICK_SHORT_KEY) given as
+// its word and its hash (quick_short_hash).
+static inline void quick_group_add_short_hashed(QuickGroup *g, uint64_t word, uint32_t hash,
+                                                size_t n, QuickStamp when)
+{
+    if (g->full_used != 0 && g->full[quick_full_place(g->full, word)] == word)
+        return;
+    if (g->known_words != nullptr &&
+        (g->known_filter[(hash >> 6) % QUICK_FULL_FILTER_WORDS] >> (hash & 63) & 1) != 0) {
+        size_t i = (size_t)((word * 0x9e3779b97f4a7c15ull) >> 32) & g->known_mask;
+        while (g->known_words[i] != 0 && g->known_words[i] != word)
+            i = (i + 1) & g->known_mask;
+        if (g->known_words[i] == word)
+            return;
+    }
+    g->items.push_back({word, hash, (uint32_t)n, when});
+}
+
 // quick_group_add of a short key (n bytes, 1 to QUICK_SHORT_KEY) given as its word.
 static inline void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n,
                                          QuickStamp when)
 {
-    if (g->full_used != 0 && g->full[quick_full_place(g->full, word)] == word)
-        return;
-    if (g->known_full != nullptr &&
-        (*g->known_full)[quick_full_place(*g->known_full, word)] == word)
-        return;
-    g->items.push_back({word, quick_short_hash(word), (uint32_t)n, when});
+    quick_group_add_short_hashed(g, word, quick_short_hash(word), n, when);
 }
+// quick_group_add of a longer key with its hash (quick_hash).
+void quick_group_add_hashed(QuickGroup *g, const char *key, size_t n, uint32_t hash,
+                            QuickStamp when);
 // Adds the group's insertions to the table and empties the group.
 void quick_group_flush(QuickGroup *g, QuickTable *t);
 // Moves the insertions noted in `from` (a group of their own, which ends

@@ -3,6 +3,8 @@
 // and nothing of the passes.
 #include "quick/index_load.h"
 
+#include <algorithm>
+
 #include "config/backend.h"
 
 QuickLoad *quick_index_load_start(Backend *be, int jobs)
@@ -14,6 +16,8 @@ QuickLoad *quick_index_load_start(Backend *be, int jobs)
     load->gather = 1;
     quick_memory_plan(load, quick_budget_from_environment());
     load->pool = quick_pool_start(jobs);
+    // As in the quick load: a type's keys in parts, gathered side by side.
+    load->type_parts = std::min(jobs, (int)QUICK_TYPE_PARTS);
     load->spool.fd = -1;
     load->li->defer_syncs = 1;
     return load;

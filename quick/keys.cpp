@@ -42,38 +42,87 @@ QuickType *quick_type_register(QuickLoad *load, const std::string &name,
     t->table = nullptr;
     t->group = nullptr;
     t->chain = nullptr;
+    t->parts = std::min<int>(std::max(load->type_parts, 1), QUICK_MAX_PARTS);
+    t->part = nullptr;
     t->db = nullptr;
     t->opened_ahead = 0;
-    t->write_hint = 0;
     t->next_batch_number = 0;
     t->next_to_take = 0;
     t->keys_ready = new std::map<uint64_t, KeysJob *>();
-    t->idle_groups = new std::vector<QuickGroup *>();
-    t->full_snapshot_used = 0;
     if (t->mask != 0) {
         load->indexed_types.push_back(t);
-        if (t->unsafe == nullptr) {
-            t->table = quick_load_table(load);
-            t->group = new QuickGroup();
-            t->chain = quick_chain_new(load->pool, 0);
-            load->live_tables++;
+        t->part = new QuickPart[t->parts];
+        for (int k = 0; k < t->parts; k++) {
+            QuickPart *p = &t->part[k];
+            p->table = nullptr;
+            p->group = nullptr;
+            p->chain = nullptr;
+            p->write_hint = 0;
+            p->full_snapshot_used = 0;
+            if (t->unsafe == nullptr) {
+                p->table = quick_load_table(load);
+                p->group = new QuickGroup();
+                p->chain = quick_chain_new(load->pool, 0);
+                load->live_tables++;
+            }
         }
+        t->table = t->part[0].table;
+        t->group = t->part[0].group;
+        t->chain = t->part[0].chain;
     }
     load->types[name] = t;
     return t;
 }
 
+size_t quick_type_write_hint(const QuickType *t)
+{
+    size_t sum = 0;
+    for (int k = 0; k < t->parts; k++)
+        sum += t->part[k].write_hint.load(std::memory_order_relaxed);
+    return sum;
+}
+
 // Where index_value_keys sends the keys of one value: local to the call,
-// on the thread that holds `group` (and `table`).
+// on the thread that holds the groups (and `table`).
 typedef struct KeySink {
-    QuickGroup *group;
+    QuickGroup **groups;      // by part
+    int parts;
+    int only;                 // the one part kept, or -1: every part
     ID id;
     uint32_t *rank;
-    // When set, the group goes to this table every group_items keys, so
-    // that the keys of one big value never pile up.
+    // When set, the group of `only` goes to this table every `items` keys,
+    // so that the keys of one big value never pile up.
     QuickTable *table;
+    size_t items;
     QuickLoad *load;
 } KeySink;
+
+// The group of a key of this hash, or null when the sink keeps another part.
+static inline QuickGroup *sink_group(const KeySink *s, uint32_t hash)
+{
+    if (s->parts == 1)
+        return s->groups[0];
+    int p = quick_part_of(hash, s->parts);
+    if (s->only >= 0 && p != s->only)
+        return nullptr;
+    return s->groups[p];
+}
+
+static void sink_add(KeySink *s, const char *key, size_t n, QuickStamp when)
+{
+    if (n >= 1 && n <= QUICK_SHORT_KEY) {
+        uint64_t word = quick_short_word(key, n);
+        uint32_t hash = quick_short_hash(word);
+        QuickGroup *g = sink_group(s, hash);
+        if (g != nullptr)
+            quick_group_add_short_hashed(g, word, hash, n, when);
+        return;
+    }
+    uint32_t hash = quick_hash(key, n);
+    QuickGroup *g = sink_group(s, hash);
+    if (g != nullptr)
+        quick_group_add_hashed(g, key, n, hash, when);
+}
 
 static void add_key(void *arg, int index_type, const char *text)
 {
@@ -87,7 +136,10 @@ static void add_key(void *arg, int index_type, const char *text)
     for (const char *p = text; *p != 0 && total <= QUICK_SHORT_KEY; p++, total++)
         word |= (uint64_t)(unsigned char)*p << (8 * total);
     if (total <= QUICK_SHORT_KEY && total > 0) {
-        quick_group_add_short(s->group, word, total, when);
+        uint32_t hash = quick_short_hash(word);
+        QuickGroup *g = sink_group(s, hash);
+        if (g != nullptr)
+            quick_group_add_short_hashed(g, word, hash, total, when);
         return;
     }
     size_t n = 0;
@@ -96,19 +148,19 @@ static void add_key(void *arg, int index_type, const char *text)
     if (n == SHORT_KEY)
         n += strlen(text + n);
     if (prefix == 0) {
-        quick_group_add(s->group, text, n, when);
+        sink_add(s, text, n, when);
         return;
     }
     char buf[INDEX_BUFFER_SIZE];
     if (n + 1 < sizeof buf) {
         buf[0] = prefix;
         memcpy(buf + 1, text, n);
-        quick_group_add(s->group, buf, n + 1, when);
+        sink_add(s, buf, n + 1, when);
         return;
     }
     size_t length;
     char *key = index_make_key(index_type, text, buf, &length);
-    quick_group_add(s->group, key, length, when);
+    sink_add(s, key, length, when);
     index_free_key(key, buf);
 }
 
@@ -116,32 +168,48 @@ static void add_key_in_pieces(void *arg, int index_type, const char *text)
 {
     add_key(arg, index_type, text);
     KeySink *s = (KeySink *)arg;
-    if (s->group->items.size() >= s->load->group_items) {
-        quick_group_flush(s->group, s->table);
+    QuickGroup *g = s->groups[s->only];
+    if (g->items.size() >= s->items) {
+        quick_group_flush(g, s->table);
         quick_budget_check(s->load, s->table);
     }
 }
 
-static void index_value_into(QuickGroup *g, QuickType *type, const char *value, size_t length,
-                             ID id, uint32_t *rank)
+// The keys of a value into groups by part (a keys job's).
+static void index_value_into(QuickGroup **groups, QuickType *type, const char *value,
+                             size_t length, ID id, uint32_t *rank)
 {
-    KeySink sink = {g, id, rank, nullptr, nullptr};
+    KeySink sink = {groups, type->parts, -1, id, rank, nullptr, 0, nullptr};
     index_value_keys(value, length, type->mask, type->syntax, add_key, &sink);
 }
 
-// The same into the type's own group, moved to its table piece by piece;
-// for the thread that holds the table.
-static void index_value_in_pieces(QuickLoad *load, QuickType *type, const char *value,
-                                  size_t length, ID id, uint32_t *rank)
+// Insertions of one part that go to its table at a flush.
+static size_t part_items(const QuickLoad *load, const QuickType *type)
 {
-    KeySink sink = {type->group, id, rank, type->table, load};
+    return std::max<size_t>(load->group_items / (size_t)type->parts, 1);
+}
+
+// The keys of one part into its own group, moved to its table piece by
+// piece; for the thread that holds the part's table.
+static void index_value_in_pieces(QuickLoad *load, QuickType *type, int part,
+                                  const char *value, size_t length, ID id, uint32_t *rank)
+{
+    QuickGroup *groups[QUICK_MAX_PARTS];
+    QuickPart *p = &type->part[part];
+    groups[part] = p->group;
+    KeySink sink = {groups, type->parts, part, id, rank, p->table, part_items(load, type), load};
     index_value_keys(value, length, type->mask, type->syntax, add_key_in_pieces, &sink);
 }
 
 void quick_index_value(QuickLoad *load, QuickType *type, const char *value, size_t length, ID id,
                        uint32_t *rank)
 {
-    index_value_in_pieces(load, type, value, length, id, rank);
+    // Each part makes all the keys and keeps its own; the ranks count them all.
+    uint32_t start = *rank;
+    for (int k = 0; k < type->parts; k++) {
+        *rank = start;
+        index_value_in_pieces(load, type, k, value, length, id, rank);
+    }
 }
 
 // The most keys a value of `length` bytes can give: a substring piece per
@@ -151,8 +219,9 @@ static size_t value_keys_bound(size_t length)
     return 2 * length + 4;
 }
 
-// Keys of the values of one batch and type from job->rest on, in order.
-static void make_rest_in_pieces(KeysJob *job, QuickType *type)
+// Keys of one part of the values of one batch and type from job->rest on,
+// in order.
+static void make_rest_in_pieces(KeysJob *job, QuickType *type, int part)
 {
     const std::vector<QuickItem> &items = job->batch->types[job->type].items;
     if (job->rest >= items.size())
@@ -165,7 +234,8 @@ static void make_rest_in_pieces(KeysJob *job, QuickType *type)
             current = item.id;
             rank = 0;
         }
-        index_value_in_pieces(job->batch->load, type, item.value, item.length, item.id, &rank);
+        index_value_in_pieces(job->batch->load, type, part, item.value, item.length, item.id,
+                              &rank);
     }
 }
 
@@ -195,35 +265,40 @@ void quick_budget_check(QuickLoad *load, QuickTable *t)
     }
 }
 
-// The keys of a batch's values go to the type's group in batch order, one
-// batch at a time (the type's chain), so that the ids of every list ascend.
+// The keys of a batch's values of one part go to the part's group in batch
+// order, one batch at a time (the part's chain), so that the ids of every
+// list ascend.
 static void take_job(void *arg)
 {
-    KeysJob *job = (KeysJob *)arg;
+    KeysTake *take = (KeysTake *)arg;
+    KeysJob *job = take->job;
     QuickBatch *b = job->batch;
     QuickType *type = b->types[job->type].type;
-    quick_group_take(type->group, job->keys);
+    QuickPart *p = &type->part[take->part];
+    quick_group_take(p->group, job->keys[take->part]);
     {
         std::lock_guard<std::mutex> hold(type->order_lock);
-        type->idle_groups->push_back(job->keys);
+        p->idle_groups.push_back(job->keys[take->part]);
     }
-    make_rest_in_pieces(job, type);
+    make_rest_in_pieces(job, type, take->part);
     // Several batches go to the table at once: a list met in many of them is
     // visited once for all.
-    if (type->group->items.size() >= b->load->group_items) {
-        quick_group_flush(type->group, type->table);
-        quick_budget_check(b->load, type->table);
-        QuickTable *t = type->table;
-        type->write_hint.store(t->used * QUICK_PUT_BYTES + t->arena.bytes + t->block_bytes,
-                               std::memory_order_relaxed);
+    if (p->group->items.size() >= part_items(b->load, type)) {
+        quick_group_flush(p->group, p->table);
+        quick_budget_check(b->load, p->table);
+        QuickTable *t = p->table;
+        p->write_hint.store(t->used * QUICK_PUT_BYTES + t->arena.bytes + t->block_bytes,
+                            std::memory_order_relaxed);
         // Keys under lists full by now are dropped as they are made.
-        if (type->group->full_used != type->full_snapshot_used) {
-            auto copy = std::make_shared<const std::vector<uint64_t>>(type->group->full);
-            type->full_snapshot_used = type->group->full_used;
+        if (p->group->full_used != p->full_snapshot_used) {
+            std::shared_ptr<const QuickFullSet> copy = quick_full_set_of(p->group);
+            p->full_snapshot_used = p->group->full_used;
             std::lock_guard<std::mutex> hold(type->order_lock);
-            type->full_snapshot = std::move(copy);
+            p->full_snapshot = std::move(copy);
         }
     }
+    if (--job->takes_left > 0)
+        return;
     delete job;
     quick_batch_release(b);
 }
@@ -239,13 +314,17 @@ void quick_keys_job(void *arg)
     {
         // A group of an earlier job has room already: no growth, no new pages.
         std::lock_guard<std::mutex> hold(type->order_lock);
-        if (!type->idle_groups->empty()) {
-            job->keys = type->idle_groups->back();
-            type->idle_groups->pop_back();
+        for (int k = 0; k < type->parts; k++) {
+            QuickPart *p = &type->part[k];
+            if (!p->idle_groups.empty()) {
+                job->keys[k] = p->idle_groups.back();
+                p->idle_groups.pop_back();
+            }
+            if (job->keys[k] == nullptr)
+                job->keys[k] = new QuickGroup();
+            quick_group_know_full(job->keys[k], p->full_snapshot);
+            job->takes[k] = {job, k};
         }
-        if (job->keys == nullptr)
-            job->keys = new QuickGroup();
-        job->keys->known_full = type->full_snapshot;
     }
     QuickLoad *load = b->load;
     // What one job gathers stays within a few flushes of the type's group:
@@ -253,6 +332,7 @@ void quick_keys_job(void *arg)
     size_t most = load->group_items * PIECE_GROUPS;
     ID current = 0;
     uint32_t rank = 0;
+    size_t made = 0;
     job->rest = bt->items.size();
     for (size_t i = 0; i < bt->items.size(); i++) {
         const QuickItem &item = bt->items[i];
@@ -260,12 +340,15 @@ void quick_keys_job(void *arg)
             current = item.id;
             rank = 0;
         }
-        if (job->keys->items.size() + value_keys_bound(item.length) > most) {
+        if (made + value_keys_bound(item.length) > most) {
             job->rest = i;
             job->rest_rank = rank;
             break;
         }
         index_value_into(job->keys, type, item.value, item.length, item.id, &rank);
+        made = 0;
+        for (int k = 0; k < type->parts; k++)
+            made += job->keys[k]->items.size();
     }
     int handed = 0;
     {
@@ -276,7 +359,8 @@ void quick_keys_job(void *arg)
              it = type->keys_ready->erase(it)) {
             // Ahead of the writings: a type whose gathering lags behind
             // must not wait for every other file to be written.
-            quick_chain_push_first(type->chain, take_job, it->second);
+            for (int k = 0; k < type->parts; k++)
+                quick_chain_push_first(type->part[k].chain, take_job, &it->second->takes[k]);
             type->next_to_take++;
             handed++;
         }
@@ -298,7 +382,9 @@ void quick_batch_queue_keys(QuickBatch *b)
         job->batch = b;
         job->type = k;
         job->batch_number = bt.type->next_batch_number++;
-        job->keys = nullptr;
+        for (int part = 0; part < QUICK_MAX_PARTS; part++)
+            job->keys[part] = nullptr;
+        job->takes_left = bt.type->parts;
         job->rest = 0;
         job->rest_rank = 0;
         {
@@ -314,4 +400,48 @@ void quick_keys_wait(QuickLoad *load)
     std::unique_lock<std::mutex> hold(load->flow_lock);
     while (load->keys_making > 0)
         load->flow.wait(hold);
+}
+
+void quick_part_end(QuickPart *p)
+{
+    quick_group_flush(p->group, p->table);
+    quick_group_release(p->group);
+    delete p->group;
+    p->group = nullptr;
+    for (QuickGroup *g : p->idle_groups)
+        delete g;
+    p->idle_groups.clear();
+    p->full_snapshot.reset();
+}
+
+typedef struct PartJob {
+    QuickType *type;
+    int part;
+} PartJob;
+
+static void part_end_job(void *arg)
+{
+    PartJob *job = (PartJob *)arg;
+    quick_part_end(&job->type->part[job->part]);
+    delete job;
+}
+
+void quick_type_queue_writing(QuickType *t, QuickJob write, void *arg, int first)
+{
+    if (t->parts == 1) {
+        if (first)
+            quick_chain_push_first(t->chain, write, arg);
+        else
+            quick_chain_push(t->chain, write, arg);
+        return;
+    }
+    QuickChain *after[QUICK_MAX_PARTS];
+    for (int k = 1; k < t->parts; k++) {
+        after[k - 1] = t->part[k].chain;
+        if (first)
+            quick_chain_push_first(after[k - 1], part_end_job, new PartJob{t, k});
+        else
+            quick_chain_push(after[k - 1], part_end_job, new PartJob{t, k});
+    }
+    quick_chain_push_joined(t->chain, after, (size_t)t->parts - 1, write, arg, first);
 }

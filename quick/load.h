@@ -35,6 +35,32 @@ enum {
     QUICK_PUT_BYTES = 80,     // one store costs about as much time as writing 80 bytes
 };
 
+enum {
+    QUICK_MAX_PARTS = 8,      // most parts a type's keys are split into
+    QUICK_TYPE_PARTS = 4,     // parts of a quick load's types, at most one per worker
+};
+
+// One part of a type's keys (those whose hash falls in it) and its own
+// table, group and chain, so that the gathering of a big type is spread
+// over several threads; the writing merges the parts in key order.
+typedef struct QuickPart {
+    // The part's chain (the gathering, then the writing, which frees them and
+    // sets them to null).
+    QuickTable *table;
+    QuickGroup *group;        // its insertions on their way to the table
+    QuickChain *chain;
+    // The part's chain, after each flush; main reads it (relaxed) to order
+    // the writings: what writing its table would cost, the bytes of its keys
+    // and ids and QUICK_PUT_BYTES for each list.
+    std::atomic<size_t> write_hint;
+    // Under the type's order_lock: emptied groups of jobs, kept with their
+    // room, and the part's set of full keys as the jobs making keys see it:
+    // a copy the chain makes after a flush.
+    std::vector<QuickGroup *> idle_groups;
+    std::shared_ptr<const QuickFullSet> full_snapshot;
+    size_t full_snapshot_used;    // the chain's: group->full_used when the copy was made
+} QuickPart;
+
 // An attribute type met in the input (the scan's first spelling kept).
 typedef struct QuickType {
     // Written by main when the type is registered, then only read.
@@ -42,33 +68,24 @@ typedef struct QuickType {
     std::string spelling;     // as first met
     int mask, syntax;         // of ldbm_index_lookup
     const char *unsafe;       // why it gets no pass although indexed (index_pass_refusal), or null
-    QuickChain *chain;        // its gathering and writing, in order; indexed types only
-    // The type's chain: its table and group (the gathering, then the
-    // writing, which frees them and sets them to null; main reads them only
-    // once the chain is waited for).
-    QuickTable *table;        // indexed types only
-    QuickGroup *group;        // its insertions on their way to the table
+    int parts;                // parts of its keys (1 but for the gathering of a quick load)
+    QuickPart *part;          // indexed types only
+    // Part 0's, for the code that knows one part (the same rules).
+    QuickChain *chain;
+    QuickTable *table;
+    QuickGroup *group;
     // Main, before it queues the type's writing on the chain.
     CachedDb *db;             // its file, once opened for its writing
     int opened_ahead;         // opened before its pass, which then finds it open
     // The type's chain (its writing); main reads them once the pool is stopped.
     int write_failed;
     std::string write_failed_key;
-    // The type's chain, after each flush; main reads it (relaxed) to order
-    // the writings: what writing its table would cost, the bytes of its keys
-    // and ids and QUICK_PUT_BYTES for each list.
-    std::atomic<size_t> write_hint;
     // Keys are made by any worker for several batches at once; they reach
-    // the group in batch order.
+    // the groups in batch order.
     uint64_t next_batch_number;   // main: number of the type's next batch with values
-    std::mutex order_lock;        // guards the four fields below
-    uint64_t next_to_take;        // number of the next batch to go to the chain
+    std::mutex order_lock;        // guards the two fields below and the parts' lists
+    uint64_t next_to_take;        // number of the next batch to go to the chains
     std::map<uint64_t, KeysJob *> *keys_ready;  // batches whose keys are made, ahead of next_to_take
-    std::vector<QuickGroup *> *idle_groups;     // emptied groups of jobs, kept with their room
-    // The group's set of full keys as the jobs making keys see it: a copy
-    // the chain makes after a flush.
-    std::shared_ptr<const std::vector<uint64_t>> full_snapshot;
-    size_t full_snapshot_used;    // the chain's: group->full_used when the copy was made
 } QuickType;
 
 typedef struct QuickLoad {
@@ -82,6 +99,7 @@ typedef struct QuickLoad {
                                       // the share of what is not counted with them
     int flow_batches;                 // batches in flight at most, for DBFORGE_MEMORY
     size_t group_items;               // insertions a type notes before they go to its table
+    int type_parts;                   // parts of the types registered (0 or 1: one)
     QuickPool *pool;
     QuickChain *entry_chain;          // id2entry stores, in id order
     QuickChain *dn_chain;             // dn2id and id2children writing
@@ -124,6 +142,12 @@ typedef struct QuickLoad {
     std::mutex flow_lock;
     std::condition_variable flow;
     int in_flight;
+    int deferring;                    // batches put aside, not yet written (under flow_lock)
+    // The quick load's read: buffers of batches that are over, kept for the
+    // next batches (a new one costs the system a fresh page at every 4 KB).
+    int recycle;                      // set by main before the read
+    std::vector<std::vector<char>> spare_buffers;   // under flow_lock
+    int defer_fd;                     // main: the file of the batches put aside, or -1 (unopened)
     int keys_making;                  // keys jobs not yet handed to their chain
     int spill_warned;
 } QuickLoad;
@@ -161,6 +185,20 @@ void quick_entries_wait(QuickLoad *load);
 // table and chain. spelling is the name as met. Main only.
 QuickType *quick_type_register(QuickLoad *load, const std::string &name,
                                const std::string &spelling);
+// The part of a key of this hash among n.
+static inline int quick_part_of(uint32_t hash, int n)
+{
+    return (int)(((uint64_t)hash * (uint64_t)n) >> 32);
+}
+// The end of one part's gathering: its last insertions go to its table,
+// its groups are freed (the part's chain).
+void quick_part_end(QuickPart *p);
+// Queues the writing of the type's file: every part but the first ends on
+// its own chain, then `write` (which ends part 0 itself) runs on part 0's
+// chain once they all have. first: ahead of the chains' queues.
+void quick_type_queue_writing(QuickType *t, QuickJob write, void *arg, int first);
+// What writing the type's tables would cost (the sum of its parts' hints).
+size_t quick_type_write_hint(const QuickType *t);
 // Adds the keys of one value of `type` for entry id to the type's group
 // (moved to its table every group_items keys); *rank counts the entry's
 // insertions into the type's file. For the thread that holds the table.

@@ -217,6 +217,7 @@ typedef struct TypeJob {
 } TypeJob;
 
 static void write_type_job(void *arg);
+static void queue_writing(QuickLoad *load, QuickType *t, int first);
 
 // The place of a type opened ahead given back, once its writing is done and
 // its pass has run (the type's chain).
@@ -255,8 +256,7 @@ static void open_ahead(QuickLoad *load, Backend *be, ID next)
         if (t->unsafe == nullptr)
             (ahead.empty() ? ahead : rest).push_back(t);
     std::stable_sort(rest.begin(), rest.end(), [](const QuickType *a, const QuickType *b) {
-        return a->write_hint.load(std::memory_order_relaxed) >
-               b->write_hint.load(std::memory_order_relaxed);
+        return quick_type_write_hint(a) > quick_type_write_hint(b);
     });
     for (QuickType *t : rest)
         if (ahead.size() < (size_t)(LDBM_CACHE_PLACES - 3))
@@ -265,8 +265,7 @@ static void open_ahead(QuickLoad *load, Backend *be, ID next)
     // but the smallest goes before them all: its place is soon free for the
     // first type the passes find beyond these.
     std::stable_sort(ahead.begin(), ahead.end(), [](const QuickType *a, const QuickType *b) {
-        return a->write_hint.load(std::memory_order_relaxed) >
-               b->write_hint.load(std::memory_order_relaxed);
+        return quick_type_write_hint(a) > quick_type_write_hint(b);
     });
     if (ahead.size() > 1)
         std::rotate(ahead.begin(), ahead.end() - 1, ahead.end());
@@ -275,7 +274,7 @@ static void open_ahead(QuickLoad *load, Backend *be, ID next)
         if (t->db == nullptr)
             continue;
         t->opened_ahead = 1;
-        quick_chain_push(t->chain, write_type_job, new TypeJob{load, t});
+        queue_writing(load, t, 0);
         load->writings.push_back(t);
     }
 }
@@ -363,27 +362,34 @@ void quick_dn_pass(QuickLoad *load)
     meter(load, -1);
 }
 
+// The writing of the type's file: its parts end on their own chains, then
+// part 0's chain writes them all, once every part has ended.
+static void queue_writing(QuickLoad *load, QuickType *t, int first)
+{
+    quick_type_queue_writing(t, write_type_job, new TypeJob{load, t}, first);
+}
+
 static void write_type_job(void *arg)
 {
     TypeJob *job = (TypeJob *)arg;
     QuickLoad *load = job->load;
     QuickType *t = job->type;
-    quick_group_flush(t->group, t->table);
-    quick_group_release(t->group);
-    for (QuickGroup *g : *t->idle_groups)
-        delete g;
-    t->idle_groups->clear();
-    t->full_snapshot.reset();
+    quick_part_end(&t->part[0]);
+    QuickTable *tables[QUICK_MAX_PARTS];
+    for (int k = 0; k < t->parts; k++)
+        tables[k] = t->part[k].table;
     if (t->db != nullptr) {
-        t->write_failed =
-            quick_write_lists(t->table, load->be, t->db, load->allids_count, &t->write_failed_key) != 0;
+        t->write_failed = quick_write_parts(tables, (size_t)t->parts, load->be, t->db,
+                                            load->allids_count, &t->write_failed_key) != 0;
         ldbm_cache_writeback(t->db);
         if (!t->opened_ahead)
             ldbm_cache_release(load->be, t->db);
     }
-    quick_table_free(t->table);
-    delete t->table;
-    delete t->group;
+    for (int k = 0; k < t->parts; k++) {
+        quick_table_free(tables[k]);
+        delete tables[k];
+        t->part[k].table = nullptr;
+    }
     t->table = nullptr;
     t->group = nullptr;
     delete job;
@@ -454,7 +460,7 @@ static void index_pass(QuickLoad *load, QuickType *t)
         // The writings opened ahead were queued when the input was read, biggest
         // first; this one, found only now, goes before those still waiting,
         // lest a big one come last.
-        quick_chain_push_first(t->chain, write_type_job, new TypeJob{load, t});
+        queue_writing(load, t, 1);
         load->writings.push_back(t);
     }
 }

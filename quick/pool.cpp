@@ -11,9 +11,14 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 enum { MAX_THREADS = 256 };
+
+// The chains a joined job waits for, each with the count of its jobs done
+// that it waits to see.
+typedef std::vector<std::pair<QuickChain *, long>> Join;
 
 // A job on its way: copied as it moves from queue to queue, under the pool lock.
 typedef struct Pending {
@@ -21,6 +26,7 @@ typedef struct Pending {
     void *arg;
     QuickChain *chain;            // null: a job of no chain
     int first;                    // goes to the front of the queue
+    Join *join;                   // null, or what it waits for (freed once it is queued)
 } Pending;
 
 // Every field but `pool` and `urgent` (set when it is made) is read and
@@ -42,9 +48,55 @@ struct QuickPool {
     std::deque<Pending> ready;        // jobs any worker may take, in order
     std::vector<std::thread *> threads;
     std::vector<QuickChain *> chains; // freed with the pool
+    std::vector<QuickChain *> joining;  // chains whose next job waits for other chains
     int running;                      // jobs being run
     int stopping;                     // the workers end once `ready` is empty
 };
+
+static bool joined(const Join *j)
+{
+    if (j != nullptr)
+        for (const auto &w : *j)
+            if (w.first->done < w.second)
+                return false;
+    return true;
+}
+
+// Hands the job whose turn on its chain has come to the queue, unless it
+// waits for other chains (the chain then stays busy and waits in `joining`).
+static void dispatch(QuickPool *p, const Pending &j)
+{
+    if (!joined(j.join)) {
+        p->joining.push_back(j.chain);
+        j.chain->waiting.push_front(j);
+        return;
+    }
+    Pending ready = j;
+    delete ready.join;
+    ready.join = nullptr;
+    if (ready.first)
+        p->ready.push_front(ready);
+    else
+        p->ready.push_back(ready);
+    p->work.notify_one();
+}
+
+// After a job of a chain ended: the joined jobs whose chains are all done
+// go to the queue.
+static void dispatch_joined(QuickPool *p)
+{
+    for (size_t i = 0; i < p->joining.size();) {
+        QuickChain *c = p->joining[i];
+        if (!joined(c->waiting.front().join)) {
+            i++;
+            continue;
+        }
+        p->joining.erase(p->joining.begin() + (long)i);
+        Pending j = c->waiting.front();
+        c->waiting.pop_front();
+        dispatch(p, j);
+    }
+}
 
 static void worker(QuickPool *p)
 {
@@ -67,13 +119,12 @@ static void worker(QuickPool *p)
             if (c->waiting.empty()) {
                 c->busy = 0;
             } else {
-                if (c->waiting.front().first)
-                    p->ready.push_front(c->waiting.front());
-                else
-                    p->ready.push_back(c->waiting.front());
+                Pending next = c->waiting.front();
                 c->waiting.pop_front();
-                p->work.notify_one();
+                dispatch(p, next);
             }
+            if (!p->joining.empty())
+                dispatch_joined(p);
         }
         p->idle.notify_all();
     }
@@ -112,7 +163,7 @@ QuickPool *quick_pool_start(int n)
 void quick_pool_submit(QuickPool *p, QuickJob job, void *arg)
 {
     std::lock_guard<std::mutex> hold(p->lock);
-    p->ready.push_back({job, arg, nullptr, 0});
+    p->ready.push_back({job, arg, nullptr, 0, nullptr});
     p->work.notify_one();
 }
 
@@ -125,7 +176,7 @@ size_t quick_pool_backlog(QuickPool *p)
 void quick_pool_submit_first(QuickPool *p, QuickJob job, void *arg)
 {
     std::lock_guard<std::mutex> hold(p->lock);
-    p->ready.push_front({job, arg, nullptr, 1});
+    p->ready.push_front({job, arg, nullptr, 1, nullptr});
     p->work.notify_one();
 }
 
@@ -141,22 +192,34 @@ QuickChain *quick_chain_new(QuickPool *p, int urgent)
     return c;
 }
 
-static void chain_push(QuickChain *c, QuickJob job, void *arg, int first)
+// Under the pool lock.
+static void chain_push_locked(QuickChain *c, QuickJob job, void *arg, int first, Join *join)
 {
     QuickPool *p = c->pool;
-    std::lock_guard<std::mutex> hold(p->lock);
     c->pushed++;
-    Pending j = {job, arg, c, first};
+    Pending j = {job, arg, c, first, join};
     if (c->busy) {
         c->waiting.push_back(j);
         return;
     }
     c->busy = 1;
-    if (first)
-        p->ready.push_front(j);
-    else
-        p->ready.push_back(j);
-    p->work.notify_one();
+    dispatch(p, j);
+}
+
+static void chain_push(QuickChain *c, QuickJob job, void *arg, int first)
+{
+    std::lock_guard<std::mutex> hold(c->pool->lock);
+    chain_push_locked(c, job, arg, first, nullptr);
+}
+
+void quick_chain_push_joined(QuickChain *c, QuickChain *const *after, size_t n, QuickJob job,
+                             void *arg, int first)
+{
+    std::lock_guard<std::mutex> hold(c->pool->lock);
+    Join *join = new Join();
+    for (size_t i = 0; i < n; i++)
+        join->push_back({after[i], after[i]->pushed});
+    chain_push_locked(c, job, arg, first || c->urgent, join);
 }
 
 void quick_chain_push(QuickChain *c, QuickJob job, void *arg)

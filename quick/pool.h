@@ -31,6 +31,11 @@ void quick_chain_push(QuickChain *c, QuickJob job, void *arg);
 // quick_chain_push of a job that goes to the front of the queue when its
 // turn comes, whatever the chain.
 void quick_chain_push_first(QuickChain *c, QuickJob job, void *arg);
+// quick_chain_push (first: quick_chain_push_first) of a job that also
+// waits, once its turn on c has come, until every job pushed so far to the
+// n chains of `after` has run (no worker waits meanwhile).
+void quick_chain_push_joined(QuickChain *c, QuickChain *const *after, size_t n, QuickJob job,
+                             void *arg, int first);
 // Waits until every job pushed to the chain so far has run.
 void quick_chain_wait(QuickChain *c);
 // Waits until no job is queued or running.

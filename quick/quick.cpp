@@ -132,10 +132,14 @@ void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
     // traces of its parsing come out as often as without -q.
     load->gather = debug_level == 0;
     quick_memory_plan(load, quick_budget_from_environment());
+    // The gathering of a type is spread over parts on as many chains, up to
+    // QUICK_TYPE_PARTS, as the biggest types would otherwise bound it.
+    load->type_parts = load->gather ? std::min(jobs, (int)QUICK_TYPE_PARTS) : 1;
     load->pool = quick_pool_start(jobs);
     load->entry_chain = quick_chain_new(load->pool, 1);
     load->dn_chain = quick_chain_new(load->pool, 1);
     load->spool.fd = -1;
+    load->defer_fd = -1;
     quick_dns_init(&load->dns);
     // Replayed from what the read gathered, the DN pass can take its flags
     // from runs on disk.

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,42 @@ TEST(QuickPool, WorksOnTheThreadsTheSystemGives) {
     quick_chain_wait(c);
     quick_pool_stop(p);
     EXPECT_EQ(jobs_run.load(), 400);
+}
+
+std::mutex seen_lock;
+std::vector<int> seen;
+
+void note_job(void *arg) {
+    std::lock_guard<std::mutex> hold(seen_lock);
+    seen.push_back((int)(intptr_t)arg);
+}
+
+// A joined job runs after every job pushed before it to the chains it waits
+// for, and the jobs of its own chain after it; on one worker too, which it
+// must not hold while it waits.
+TEST(QuickPool, JoinedJobRunsOnceTheOtherChainsAreDone) {
+    for (int workers : {1, 4}) {
+        seen.clear();
+        QuickPool *p = quick_pool_start(workers);
+        QuickChain *a = quick_chain_new(p, 0), *b = quick_chain_new(p, 0);
+        QuickChain *c = quick_chain_new(p, 0);
+        for (int i = 0; i < 100; i++) {
+            quick_chain_push(a, note_job, (void *)1);
+            quick_chain_push(b, note_job, (void *)2);
+        }
+        QuickChain *after[] = {a, b};
+        quick_chain_push_joined(c, after, 2, note_job, (void *)3, workers == 1);
+        quick_chain_push(c, note_job, (void *)4);
+        quick_chain_push(a, note_job, (void *)5);
+        quick_chain_wait(c);
+        quick_chain_wait(a);
+        quick_pool_stop(p);
+        ASSERT_EQ(seen.size(), 203u) << workers;
+        auto at = [&](int v) { return std::find(seen.begin(), seen.end(), v) - seen.begin(); };
+        EXPECT_EQ(std::count(seen.begin(), seen.begin() + at(3), 1), 100) << workers;
+        EXPECT_EQ(std::count(seen.begin(), seen.begin() + at(3), 2), 100) << workers;
+        EXPECT_LT(at(3), at(4)) << workers;
+    }
 }
 
 TEST(QuickPool, NoThreadAtAllEndsTheLoadWithWhy) {

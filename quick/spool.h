@@ -3,7 +3,8 @@
 // (id 256 comes before id 1); the texts are kept in a temporary file beside
 // the database, in 256 buckets by the first key byte, and each bucket is
 // sorted and stored in turn, so that the file is written in key order with
-// one bucket in memory at a time.
+// two buckets in memory at a time (the next one is read back and sorted on a
+// thread of its own while one is stored).
 #pragma once
 
 #include <cstdint>

@@ -79,8 +79,14 @@ void *quick_table_memory(size_t bytes)
             trace_write("mmap of %zu bytes failed\n", size);
         alloc_out_of_memory_exit();
     }
-    // Its places are read all over: huge pages idle_groups most address translations.
+    // Its places are read all over: huge pages save most address translations.
     madvise(p, size, MADV_HUGEPAGE);
+    // Each page is written once now: a page read first would map the shared
+    // zero page, and its first write then costs every thread of the process a
+    // flush of its address translations.
+    long page = sysconf(_SC_PAGESIZE);
+    for (size_t at = 0; at < size; at += (size_t)(page > 0 ? page : 4096))
+        ((volatile char *)p)[at] = 0;
     return p;
 }
 

@@ -195,8 +195,51 @@ static void take_list(Writer *w, const QuickList *l, size_t key_length)
         fail(w, l->key);
 }
 
+// The lists of one part's table in key order (runs merged with memory).
+typedef struct PartLists {
+    QuickTable *table;
+    std::vector<QuickSorted> sorted;  // a table that never spilled
+    size_t next;
+    QuickMerge merge;                 // one that did
+    QuickList list;                   // the present list
+    const QuickList *now;             // null at the end
+    size_t length;                    // of its key
+} PartLists;
+
+static void part_advance(PartLists *s)
+{
+    if (s->table->runs == 0) {
+        if (s->next >= s->sorted.size()) {
+            s->now = nullptr;
+            return;
+        }
+        // The lists are read in key order, all over the memory: ask for
+        // the next ones early.
+        if (s->next + WRITE_AHEAD < s->sorted.size()) {
+            const QuickSlot &ahead = s->sorted[s->next + WRITE_AHEAD].slot;
+            __builtin_prefetch(ahead.key);
+            if (ahead.count > 1 && ahead.ids != nullptr)
+                __builtin_prefetch(ahead.ids);
+        }
+        quick_slot_list(s->table, &s->sorted[s->next].slot, &s->list);
+        s->length = s->sorted[s->next].length;
+        s->next++;
+        s->now = &s->list;
+        return;
+    }
+    s->now = quick_merge_next(&s->merge);
+    if (s->now != nullptr)
+        s->length = strlen(s->now->key);
+}
+
 int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
                       std::string *failed_key)
+{
+    return quick_write_parts(&t, 1, be, db, allids_count, failed_key);
+}
+
+int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
+                      ID allids_count, std::string *failed_key)
 {
     Writer w;
     w.be = be;
@@ -205,29 +248,32 @@ int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
     w.rc = 0;
     w.failed_key = failed_key;
     w.capacity = single_capacities(db->maxids, db->maxindirect);
-    if (t->runs == 0) {
-        QuickList l;
-        std::vector<QuickSorted> sorted = quick_table_sorted(t);
-        for (size_t i = 0; i < sorted.size(); i++) {
-            // The lists are read in key order, all over the memory: ask for
-            // the next ones early.
-            if (i + WRITE_AHEAD < sorted.size()) {
-                const QuickSlot &ahead = sorted[i + WRITE_AHEAD].slot;
-                __builtin_prefetch(ahead.key);
-                if (ahead.count > 1 && ahead.ids != nullptr)
-                    __builtin_prefetch(ahead.ids);
-            }
-            quick_slot_list(t, &sorted[i].slot, &l);
-            take_list(&w, &l, sorted[i].length);
-        }
-    } else {
-        QuickMerge m;
-        quick_merge_start(&m, t);
-        const QuickList *l;
-        while ((l = quick_merge_next(&m)) != nullptr)
-            take_list(&w, l, strlen(l->key));
-        quick_merge_end(&m);
+    std::vector<PartLists> parts(n);
+    for (size_t k = 0; k < n; k++) {
+        PartLists *s = &parts[k];
+        s->table = tables[k];
+        s->next = 0;
+        if (s->table->runs == 0)
+            s->sorted = quick_table_sorted(s->table);
+        else
+            quick_merge_start(&s->merge, s->table);
+        part_advance(s);
     }
+    for (;;) {
+        // The parts hold no key in common: the smallest present key is next.
+        PartLists *least = nullptr;
+        for (PartLists &s : parts)
+            if (s.now != nullptr &&
+                (least == nullptr || strcmp(s.now->key, least->now->key) < 0))
+                least = &s;
+        if (least == nullptr)
+            break;
+        take_list(&w, least->now, least->length);
+        part_advance(least);
+    }
+    for (PartLists &s : parts)
+        if (s.table->runs != 0)
+            quick_merge_end(&s.merge);
 
     std::vector<HeldList> &big = w.held;
     IdlRecord out[LDBM_MAXINDIRECT + 1];

@@ -19,6 +19,10 @@ struct QuickTable;
 // failed (the other lists are stored all the same).
 int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
                       std::string *failed_key);
+// The same of the n tables of one file's parts (no key is in two of them),
+// merged in key order.
+int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
+                      ID allids_count, std::string *failed_key);
 // Puts one record (replace mode) into db, a file of be, through
 // ldbm_cache_put (which never returns once the exit handler has stopped the
 // writes): 0 or -1.

@@ -283,7 +283,9 @@ TEST(QuickClash, ContinuationKeysOfTwoListsCoincide)
         EXPECT_NE(("\n" + want.files[e.file]).find(std::string("\n") + e.line), std::string::npos)
             << e.file << ": " << e.line;
 
-    for (const char *jobs : {"1", "4"})
+    // With more than one worker the keys of a type are split in parts: the
+    // lists that clash are then gathered apart.
+    for (const char *jobs : {"1", "2", "3", "4", "8"})
         expect_same(want, load_image(dir, {"-q", "-j", jobs}), std::string("-q -j ") + jobs);
     expect_same(want, load_image(dir, {"-q", "-j", "4"}, "64K"), "spilled");
     remove_tree(dir);

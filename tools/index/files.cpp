@@ -137,7 +137,10 @@ static void write_file(Rebuild *r, RebuildTarget *t)
         return;
     }
     std::string failed_key;
-    if (quick_write_lists(type->table, r->be, db, r->next, &failed_key) != 0) {
+    QuickTable *tables[QUICK_MAX_PARTS];
+    for (int k = 0; k < type->parts; k++)
+        tables[k] = type->part[k].table;
+    if (quick_write_parts(tables, (size_t)type->parts, r->be, db, r->next, &failed_key) != 0) {
         fail(t, ("a list (" + failed_key + ") could not be stored").c_str(), errno);
     } else {
         mutex_lock(&db->lock);
@@ -157,12 +160,13 @@ static void write_job(void *arg)
 {
     WriteJob *job = (WriteJob *)arg;
     QuickType *type = job->t->type;
-    quick_group_flush(type->group, type->table);
-    quick_group_release(type->group);
+    quick_part_end(&type->part[0]);
     write_file(job->r, job->t);
-    quick_table_free(type->table);
-    delete type->table;
-    delete type->group;
+    for (int k = 0; k < type->parts; k++) {
+        quick_table_free(type->part[k].table);
+        delete type->part[k].table;
+        type->part[k].table = nullptr;
+    }
     type->table = nullptr;
     type->group = nullptr;
     delete job;
@@ -178,7 +182,7 @@ void rebuild_queue_writings(Rebuild *r)
     atexit(remove_temp_files);
     for (RebuildTarget *t : r->targets)
         if (t->met)
-            quick_chain_push(t->type->chain, write_job, new WriteJob{r, t});
+            quick_type_queue_writing(t->type, write_job, new WriteJob{r, t}, 0);
 }
 
 static void sync_directory(const char *directory)
