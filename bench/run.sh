@@ -329,6 +329,27 @@ load_run() {
     drop_db "$size" "$rep" "$run"
 }
 
+# label RUN : the name of a run in the table and the log.
+label() {
+    case $1 in
+    default) echo "default" ;;
+    quick-j1) echo "quick -j 1" ;;
+    quick-j2) echo "quick -j 2" ;;
+    quick-j2-budget) echo "quick -j 2 $budget" ;;
+    quick-j4) echo "quick -j 4" ;;
+    quick-j4-gzip) echo "quick -j 4 gzip" ;;
+    quick-j4-zstd) echo "quick -j 4 zstd" ;;
+    quick-j8-bound) echo "quick -j 8 $bound" ;;
+    quick-j8) echo "quick -j 8" ;;
+    read) echo "read limit (cat)" ;;
+    write) echo "write limit" ;;
+    write-entries) echo "write id2entry" ;;
+    critical) echo "critical path" ;;
+    check) echo "check --schema" ;;
+    index) echo "index -j 4" ;;
+    esac
+}
+
 # The runs of a size in table order; the budget run only at the largest size.
 runs_of() {
     if [ "$1" = "$largest" ]; then
@@ -398,26 +419,6 @@ ratio() {
     awk -v a="$1" -v b="$2" -v c="${3:-0}" 'BEGIN {
         if (a == "-" || b == "-" || c == "-" || b + c <= 0) { print "-"; exit }
         printf "%.2f", a / (b + c) }'
-}
-
-label() {
-    case $1 in
-    default) echo "default" ;;
-    quick-j1) echo "quick -j 1" ;;
-    quick-j2) echo "quick -j 2" ;;
-    quick-j2-budget) echo "quick -j 2 $budget" ;;
-    quick-j4) echo "quick -j 4" ;;
-    quick-j4-gzip) echo "quick -j 4 gzip" ;;
-    quick-j4-zstd) echo "quick -j 4 zstd" ;;
-    quick-j8-bound) echo "quick -j 8 $bound" ;;
-    quick-j8) echo "quick -j 8" ;;
-    read) echo "read limit (cat)" ;;
-    write) echo "write limit" ;;
-    write-entries) echo "write id2entry" ;;
-    critical) echo "critical path" ;;
-    check) echo "check --schema" ;;
-    index) echo "index -j 4" ;;
-    esac
 }
 
 # compare SIZE : whether the loads of a size left the same result, every repetition of each.
