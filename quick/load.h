@@ -70,7 +70,7 @@ typedef struct QuickType {
     const char *unsafe;       // why it gets no pass although indexed (index_pass_refusal), or null
     int parts;                // parts of its keys (1 but for the gathering of a quick load)
     QuickPart *part;          // indexed types only
-    // Part 0's, for the code that knows one part (the same rules).
+    // Those of the first part, for the code that knows one part (the same rules).
     QuickChain *chain;
     QuickTable *table;
     QuickGroup *group;
