@@ -350,6 +350,15 @@ label() {
     esac
 }
 
+# median_wall KEY : the wall time of a measurement's median run, or "-" when it is not ok.
+median_wall() {
+    if [ "${r_status[$1]:-}" = ok ]; then
+        median "$1" && echo "$wall"
+    else
+        echo -
+    fi
+}
+
 # The runs of a size in table order; the budget run only at the largest size.
 runs_of() {
     if [ "$1" = "$largest" ]; then
@@ -529,22 +538,12 @@ results=$out/results.txt
     for size in $SIZES; do
         printf "%9s  results: %s\n" "$size" "$(compare "$size")"
     done
-    plain=- gz=- zst=-
-    if [ "${r_status[$largest:quick-j4]:-}" = ok ]; then
-        plain=$(median "$largest:quick-j4" && echo "$wall")
-    fi
-    if [ "${r_status[$largest:quick-j4-gzip]:-}" = ok ]; then
-        gz=$(median "$largest:quick-j4-gzip" && echo "$wall")
-    fi
-    if [ "${r_status[$largest:quick-j4-zstd]:-}" = ok ]; then
-        zst=$(median "$largest:quick-j4-zstd" && echo "$wall")
-    fi
+    plain=$(median_wall "$largest:quick-j4")
+    gz=$(median_wall "$largest:quick-j4-gzip")
+    zst=$(median_wall "$largest:quick-j4-zstd")
     printf "%9s  compressed input, wall time over the plain file's (quick -j 4): gzip %s, zstd %s\n" \
         "$largest" "$(ratio "$gz" "$plain")" "$(ratio "$zst" "$plain")"
-    rebuilt=-
-    if [ "${r_status[$largest:index]:-}" = ok ]; then
-        rebuilt=$(median "$largest:index" && echo "$wall")
-    fi
+    rebuilt=$(median_wall "$largest:index")
     printf "%9s  dbforge-index -j 4 of %s, wall time over the whole quick -j 4 load's: %s\n" \
         "$largest" "$index_types" "$(ratio "$rebuilt" "$plain")"
     peak=- verdict=-
@@ -558,13 +557,8 @@ results=$out/results.txt
     fi
     printf "%9s  peak of quick -j 8 under DBFORGE_MEMORY=%s (highest run): %s MiB, %s the bound of %s MiB\n" \
         "$largest" "$bound" "$peak" "$verdict" "$bound_mib"
-    one=- eight=-
-    if [ "${r_status[$largest:quick-j1]:-}" = ok ]; then
-        one=$(median "$largest:quick-j1" && echo "$wall")
-    fi
-    if [ "${r_status[$largest:quick-j8]:-}" = ok ]; then
-        eight=$(median "$largest:quick-j8" && echo "$wall")
-    fi
+    one=$(median_wall "$largest:quick-j1")
+    eight=$(median_wall "$largest:quick-j8")
     printf "%9s  speed-up over quick -j 1 (its wall time over theirs): -j 4 %s, -j 8 %s\n" \
         "$largest" "$(ratio "$one" "$plain")" "$(ratio "$one" "$eight")"
     echo
