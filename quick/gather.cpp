@@ -553,18 +553,24 @@ int quick_read_input(QuickLoad *load)
     return count;
 }
 
+void quick_failure_exit(QuickLoad *load, int failed, const std::string &text,
+                        const char *spilled, const char *message, const char *what,
+                        const char *file_name)
+{
+    if (failed == 0)
+        return;
+    fflush(stdout);
+    if (failed == 2)
+        fatal_exit("the temporary file of %s in \"%s\" failed: %s", spilled, load->li->directory,
+                   text.c_str());
+    fprintf(stderr, message, text.c_str());
+    load->ops->report_store_failure(load->li->directory, what, file_name);
+}
+
 void quick_entries_wait(QuickLoad *load)
 {
     quick_chain_wait(load->entry_chain);
-    if (load->entry_failed == 2) {
-        fflush(stdout);
-        fatal_exit("the temporary file of the entries in \"%s\" failed: %s", load->li->directory,
-                   load->entry_failed_text.c_str());
-    }
-    if (load->entry_failed) {
-        fflush(stdout);
-        fprintf(stderr, "error on ldbm_store:\n%s\n", load->entry_failed_text.c_str());
-        load->ops->report_store_failure(load->li->directory, "an entry", ID2ENTRY_NAME LDBM_SUFFIX);
-    }
+    quick_failure_exit(load, load->entry_failed, load->entry_failed_text, "the entries",
+                       "error on ldbm_store:\n%s\n", "an entry", ID2ENTRY_NAME LDBM_SUFFIX);
 }
 

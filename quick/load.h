@@ -177,6 +177,14 @@ void quick_memory_trim(void);
 // gathering (done but for the keys jobs queued); returns the number of
 // entries.
 int quick_read_input(QuickLoad *load);
+// Ends the program when a chain's writing failed (`failed` not 0): 2, its
+// temporary file of `spilled` failed (`text` says why); otherwise the store
+// failed, and the pass's `message` (a format with one %s, for `text`) comes
+// before the reason line naming `what` and the file. Main, once the chain is
+// waited for.
+void quick_failure_exit(QuickLoad *load, int failed, const std::string &text,
+                        const char *spilled, const char *message, const char *what,
+                        const char *file_name);
 // Waits until id2entry.dbb is stored; a failed store prints the entry pass's
 // message and ends the program.
 void quick_entries_wait(QuickLoad *load);

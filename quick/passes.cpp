@@ -316,16 +316,8 @@ void quick_dn_pass(QuickLoad *load)
     quick_chain_wait(load->dn_chain);
     if (written_first)
         replay_sweep(load, QUICK_DN_MISSING | QUICK_DN_DUPLICATE | QUICK_DN_NO_FATHER);
-    if (load->dn_failed == 2) {
-        fflush(stdout);
-        fatal_exit("the temporary file of the DNs in \"%s\" failed: %s", load->li->directory,
-                   load->dn_failed_text.c_str());
-    }
-    if (load->dn_failed) {
-        fflush(stdout);
-        fprintf(stderr, "id2dn : error on ldbm_store : %s\n", load->dn_failed_text.c_str());
-        ops->report_store_failure(load->li->directory, "a DN", DN2ID_NAME LDBM_SUFFIX);
-    }
+    quick_failure_exit(load, load->dn_failed, load->dn_failed_text, "the DNs",
+                       "id2dn : error on ldbm_store : %s\n", "a DN", DN2ID_NAME LDBM_SUFFIX);
 
     CachedDb *children =
         pass_open(load, be, ID2CHILDREN_NAME, "error open id2children file\n",
@@ -348,17 +340,9 @@ void quick_dn_pass(QuickLoad *load)
     if (load->children_ahead == nullptr)
         quick_chain_push(load->dn_chain, children_job, new FileJob{load, children});
     quick_chain_wait(load->dn_chain);
-    if (load->children_failed == 2) {
-        fflush(stdout);
-        fatal_exit("the temporary file of the DNs in \"%s\" failed: %s", load->li->directory,
-                   load->children_failed_key.c_str());
-    }
-    if (load->children_failed) {
-        fflush(stdout);
-        fprintf(stderr, "error on insert_key (%s)\n", load->children_failed_key.c_str());
-        ops->report_store_failure(load->li->directory, "a children list",
-                             ID2CHILDREN_NAME LDBM_SUFFIX);
-    }
+    quick_failure_exit(load, load->children_failed, load->children_failed_key, "the DNs",
+                       "error on insert_key (%s)\n", "a children list",
+                       ID2CHILDREN_NAME LDBM_SUFFIX);
     meter(load, -1);
 }
 

@@ -109,7 +109,6 @@ typedef struct Walker {
     int any;
     const char *failure;          // why its walk cannot be trusted, or null
     ID hi;                        // the walk's end as its batches last met it
-    size_t kept_bytes;            // what its batches keep
     std::vector<std::pair<std::string, Spelled>> guess;
     std::unordered_map<std::string, Spelled> spellings;
     ID damaged;                   // its lowest damaged id, or NOID
@@ -197,9 +196,11 @@ static size_t batch_bytes(const WalkBatch *b)
            b->records.size() * sizeof(WalkRecord);
 }
 
-// Keeps only the records of ids below hi: their values move to a compact copy.
-static void batch_drop_above(WalkBatch *b, ID hi)
+// Keeps only the records of ids below hi: their values move to a compact
+// copy. Returns the bytes let go.
+static size_t batch_drop_above(WalkBatch *b, ID hi)
 {
+    size_t before = batch_bytes(b);
     std::vector<char> values;
     std::vector<WalkValue> kept;
     std::vector<WalkRecord> records;
@@ -220,6 +221,15 @@ static void batch_drop_above(WalkBatch *b, ID hi)
     b->values.swap(values);
     b->kept.swap(kept);
     b->records.swap(records);
+    return before - batch_bytes(b);
+}
+
+static size_t batches_drop_above(const std::vector<WalkBatch *> &batches, ID hi)
+{
+    size_t dropped = 0;
+    for (WalkBatch *b : batches)
+        dropped += batch_drop_above(b, hi);
+    return dropped;
 }
 
 // Under the walk's lock (held by `hold`): the walker's batches keep no id
@@ -230,14 +240,9 @@ static void walker_follow(Walker *k, std::unique_lock<std::mutex> &hold)
     while (k->hi > w->hi) {
         ID hi = w->hi;
         hold.unlock();
-        size_t before = k->kept_bytes, after = 0;
-        for (WalkBatch *b : k->batches) {
-            batch_drop_above(b, hi);
-            after += batch_bytes(b);
-        }
-        k->kept_bytes = after;
+        size_t dropped = batches_drop_above(k->batches, hi);
         hold.lock();
-        w->kept_bytes -= before - after;
+        w->kept_bytes -= dropped;
         k->hi = hi;
         w->behind--;
     }
@@ -257,11 +262,7 @@ static void walker_settle(Walker *k, size_t added)
             w->hi = w->lo + (w->hi - w->lo) / 2;
             w->behind = w->active;
             // The walkers done follow at once.
-            for (WalkBatch *b : w->done) {
-                size_t before = batch_bytes(b);
-                batch_drop_above(b, w->hi);
-                w->kept_bytes -= before - batch_bytes(b);
-            }
+            w->kept_bytes -= batches_drop_above(w->done, w->hi);
             continue;
         }
         return;
@@ -328,7 +329,6 @@ static void walker_parse(Walker *k, WalkBatch *b)
     std::vector<ID>().swap(b->ids);
     k->batches.push_back(b);
     size_t added = batch_bytes(b);
-    k->kept_bytes += added;
     {
         std::lock_guard<std::mutex> hold(w->lock);
         for (const FirstLine &f : firsts) {
@@ -448,7 +448,6 @@ static void walk_all(Walk *w)
         k.filling = nullptr;
         k.any = 0;
         k.failure = nullptr;
-        k.kept_bytes = 0;
         k.damaged = NOID;
         k.damage = nullptr;
     }
@@ -622,9 +621,8 @@ static void replay_wait(QuickLoad *load)
         load->flow.wait(hold);
 }
 
-void rebuild_gather(Rebuild *r, CachedDb *entries)
+void rebuild_gather(Rebuild *r)
 {
-    (void)entries;      // each walker reads through a handle of its own
     QuickLoad *load = r->load;
     progress_total = (int)r->next;
     progress_shown = 0;

@@ -55,11 +55,11 @@ typedef struct Rebuild {
 // temporary file's path noted for the exit handler); the warning of a type
 // the loader gives no pass is printed here. Null when the type gets no file.
 RebuildTarget *rebuild_choose(Rebuild *r, const std::string &name, const std::string &spelling);
-// Reads every stored entry, meets them in id order, with the meter, and
-// gathers the values of the chosen types (of every indexed type met when
-// r->named is 0). A damaged record ends the program (status 1) before any
-// file is written.
-void rebuild_gather(Rebuild *r, CachedDb *entries);
+// Reads every stored entry (each worker through a handle of its own), meets
+// them in id order, with the meter, and gathers the values of the chosen
+// types (of every indexed type met when r->named is 0). A damaged record
+// ends the program (status 1) before any file is written.
+void rebuild_gather(Rebuild *r);
 // Frees what the read kept, once the pool is stopped.
 void rebuild_walk_free(Rebuild *r);
 

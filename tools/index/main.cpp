@@ -256,7 +256,7 @@ int main(int argc, char **argv)
     r.load = quick_index_load_start(r.be, o.jobs);
     r.named = !o.types.empty();
     choose_named(&r, o.types);
-    rebuild_gather(&r, entries);
+    rebuild_gather(&r);
     ldbm_cache_discard(r.be, entries);
     rebuild_check_paths(&r);
     rebuild_queue_writings(&r);
