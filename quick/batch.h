@@ -1,8 +1,8 @@
 // The batches of the one read of a quick load and the jobs that make the
 // keys of their values. A batch is filled by the main thread, parsed once
 // (by main or by one worker), then only read: by main as it takes it in and
-// by the jobs that store its texts and make its keys. The last job to let it
-// go frees it.
+// by the jobs that store its texts, note its DNs and make its keys. The last
+// job to let it go frees it.
 #pragma once
 
 #include <atomic>
@@ -42,9 +42,8 @@ typedef struct QuickBatch {
     // Written by the parse; read once `parsed` is seen set under the flow lock.
     std::vector<char> work;       // copies parsed in place (without a spool)
     std::vector<BatchType> types;
-    std::vector<int> has_dn;
-    std::vector<std::string> dn, parent;  // upper-cased normalized
-    std::vector<char> root;       // the parent is the root (key =0)
+    std::vector<char> dn_text;    // the DNs and parents of dn_facts, upper-cased normalized
+    std::vector<QuickDnFacts> dn_facts;   // of each record, for the DN chain
     std::atomic<int> pending;     // jobs still using the batch (atomic)
     // A batch read while the batches in flight fill their room is put aside
     // in the load's deferral file (while the entry chain spools its texts),

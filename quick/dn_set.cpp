@@ -55,6 +55,7 @@ void quick_dns_init(QuickDns *d)
     quick_dn_runs_init(&d->children, nullptr, 0);
     quick_dn_runs_init(&d->warned, nullptr, 0);
     d->warned_started = 0;
+    d->note_failed = 0;
 }
 
 void quick_dns_limit(QuickDns *d, const char *directory, size_t share,
@@ -94,19 +95,27 @@ static void run_failed(QuickDns *d, int error)
                strerror(error));
 }
 
+void quick_dns_check(QuickDns *d)
+{
+    int error = d->note_failed;
+    if (error != 0)
+        run_failed(d, error);
+}
+
+// The first failure is kept for quick_dns_check.
 static void add_record(QuickDns *d, QuickDnRuns *r, const char *text, size_t n, ID id,
                        uint32_t aux)
 {
-    if (quick_dn_runs_add(r, text, n, id, aux) != 0)
-        run_failed(d, r->failed);
+    if (quick_dn_runs_add(r, text, n, id, aux) != 0 && d->note_failed == 0)
+        d->note_failed = r->failed != 0 ? r->failed : EIO;
 }
 
-static void add_parent(QuickDns *d, ID id, const char *parent)
+static void add_parent(QuickDns *d, ID id, const char *parent, size_t n)
 {
     if (parent == quick_dn_root)
         add_record(d, &d->children, "", 0, id, 0);
     else
-        add_record(d, &d->parents, parent, strlen(parent), id, 0);
+        add_record(d, &d->parents, parent, n, id, 0);
 }
 
 // Moves what the map holds to the runs; the flags found so far stay. Stays
@@ -132,7 +141,7 @@ static void spill(QuickDns *d)
         if (d->dn[i] != nullptr)
             add_record(d, &d->names, d->dn[i], strlen(d->dn[i]), id, 0);
         if (d->parent[i] != nullptr)
-            add_parent(d, id, d->parent[i]);
+            add_parent(d, id, d->parent[i], strlen(d->parent[i]));
     }
     std::vector<const char *>().swap(d->dn);
     std::vector<const char *>().swap(d->parent);
@@ -144,20 +153,19 @@ static void spill(QuickDns *d)
 }
 
 // The next entry of a spilled set: the flags known at once, the rest to the runs.
-static int note_spilled(QuickDns *d, ID id, const char *dn)
+static int note_spilled(QuickDns *d, ID id, const QuickDnFacts *f)
 {
-    if (dn == nullptr) {
+    if (f->dn == nullptr) {
         d->flags.push_back(QUICK_DN_MISSING);
         return QUICK_DN_MISSING;
     }
     int flags = 0;
-    add_record(d, &d->names, dn, strlen(dn), id, 0);
+    add_record(d, &d->names, f->dn, f->length, id, 0);
     if (id > 1) {
-        const char *comma = strchr(dn, ',');
-        if (comma == nullptr)
+        if (f->father == 0)
             flags |= QUICK_DN_NO_FATHER;
         else
-            add_record(d, &d->fathers, comma + 1, strlen(comma + 1), id, 0);
+            add_record(d, &d->fathers, f->dn + f->father, f->length - f->father, id, 0);
     }
     d->flags.push_back((uint8_t)flags);
     return flags;
@@ -221,7 +229,32 @@ ID quick_dns_count(const QuickDns *d)
     return (ID)d->flags.size();
 }
 
-int quick_dns_note(QuickDns *d, const char *dn)
+void quick_dn_facts(QuickDnFacts *f, const char *dn, const char *parent)
+{
+    f->dn = dn;
+    f->length = f->hash = f->father = f->father_hash = 0;
+    f->parent_kind = parent == nullptr || dn == nullptr ? QUICK_PARENT_NONE
+                     : parent == quick_dn_root ? QUICK_PARENT_ROOT
+                                               : QUICK_PARENT_TEXT;
+    f->parent = parent;
+    if (dn == nullptr)
+        return;
+    size_t n = strlen(dn);
+    f->length = (uint32_t)n;
+    f->hash = quick_hash(dn, n);
+    const char *comma = (const char *)memchr(dn, ',', n);
+    if (comma == nullptr)
+        return;
+    f->father = (uint32_t)(comma + 1 - dn);
+    f->father_hash = quick_hash(comma + 1, n - f->father);
+    // Mostly the parent is the DN's own text past its first comma: then the
+    // set keeps no copy of it.
+    if (f->parent_kind == QUICK_PARENT_TEXT && parent != nullptr && strcmp(comma + 1, parent) == 0)
+        f->parent_kind = QUICK_PARENT_FATHER;
+}
+
+// The entry's flags, as quick_dns_note gives them, and its parent.
+static int note_facts(QuickDns *d, const QuickDnFacts *f)
 {
     ID id = (ID)d->flags.size() + 1;
     if (d->directory != nullptr && id % ACCOUNT_EVERY == 0) {
@@ -229,50 +262,84 @@ int quick_dns_note(QuickDns *d, const char *dn)
         if (!d->spilled && d->bytes_counted > d->share)
             spill(d);
     }
-    if (d->spilled)
-        return note_spilled(d, id, dn);
-    if (dn == nullptr) {
+    if (d->spilled) {
+        int flags = note_spilled(d, id, f);
+        if (f->parent_kind == QUICK_PARENT_ROOT)
+            add_parent(d, id, quick_dn_root, 0);
+        else if (f->parent_kind == QUICK_PARENT_FATHER)
+            add_parent(d, id, f->dn + f->father, f->length - f->father);
+        else if (f->parent_kind == QUICK_PARENT_TEXT)
+            add_parent(d, id, f->parent, strlen(f->parent));
+        return flags;
+    }
+    if (f->dn == nullptr) {
         d->flags.push_back(QUICK_DN_MISSING);
         d->dn.push_back(nullptr);
         d->parent.push_back(nullptr);
         return QUICK_DN_MISSING;
     }
     int flags = 0;
-    size_t n = strlen(dn);
-    uint32_t h = quick_hash(dn, n);
-    QuickDnSlot *s = find_slot(d, dn, h);
+    QuickDnSlot *s = find_slot(d, f->dn, f->hash);
     if (s->dn != nullptr)
         flags |= QUICK_DN_DUPLICATE;
-    if (id > 1) {
-        const char *comma = strchr(dn, ',');
-        if (comma == nullptr || quick_dns_find(d, comma + 1) == NOID)
-            flags |= QUICK_DN_NO_FATHER;
-    }
+    if (id > 1 && (f->father == 0 ||
+                   find_slot(d, f->dn + f->father, f->father_hash)->dn == nullptr))
+        flags |= QUICK_DN_NO_FATHER;
     const char *copy;
     if (s->dn != nullptr) {
         copy = s->dn;
         s->id = id;   // stored again: the DN now maps to the later entry
     } else {
-        copy = quick_arena_copy(&d->arena, dn, n);
+        copy = quick_arena_copy(&d->arena, f->dn, f->length);
         if ((d->used + 1) * 100 > (d->mask + 1) * LOAD_PERCENT) {
             grow(d);
-            s = find_slot(d, dn, h);
+            s = find_slot(d, f->dn, f->hash);
         }
         s->dn = copy;
-        s->hash = h;
+        s->hash = f->hash;
         s->id = id;
         d->used++;
     }
+    const char *parent = nullptr;
+    if (f->parent_kind == QUICK_PARENT_ROOT)
+        parent = quick_dn_root;
+    else if (f->parent_kind == QUICK_PARENT_FATHER)
+        parent = copy + f->father;
+    else if (f->parent_kind == QUICK_PARENT_TEXT)
+        parent = quick_arena_copy(&d->arena, f->parent, strlen(f->parent));
     d->flags.push_back((uint8_t)flags);
     d->dn.push_back(copy);
-    d->parent.push_back(nullptr);
+    d->parent.push_back(parent);
     return flags;
+}
+
+int quick_dns_note(QuickDns *d, const char *dn)
+{
+    QuickDnFacts f;
+    quick_dn_facts(&f, dn, nullptr);
+    int flags = note_facts(d, &f);
+    quick_dns_check(d);
+    return flags;
+}
+
+void quick_dns_note_all(QuickDns *d, const QuickDnFacts *facts, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        // The places the entries ahead will look at, fetched meanwhile.
+        if (i + AHEAD < n && d->slots != nullptr) {
+            const QuickDnFacts &a = facts[i + AHEAD];
+            __builtin_prefetch(&d->slots[a.hash & d->mask]);
+            __builtin_prefetch(&d->slots[a.father_hash & d->mask]);
+        }
+        note_facts(d, &facts[i]);
+    }
 }
 
 void quick_dns_set_parent(QuickDns *d, ID id, const char *parent)
 {
     if (d->spilled) {
-        add_parent(d, id, parent);
+        add_parent(d, id, parent, parent == quick_dn_root ? 0 : strlen(parent));
+        quick_dns_check(d);
         return;
     }
     if (parent != quick_dn_root) {

@@ -23,6 +23,25 @@ enum {
     QUICK_DN_MISSING = 4,       // the record has no "dn" line
 };
 
+// How an entry's parent is spelled, for quick_dns_note_all.
+enum {
+    QUICK_PARENT_NONE,          // no parent noted (the record has no DN)
+    QUICK_PARENT_ROOT,          // quick_dn_root
+    QUICK_PARENT_FATHER,        // the DN's own text past its first comma
+    QUICK_PARENT_TEXT,          // `parent`
+};
+
+// What the DN pass notes of one entry that its DN alone decides, made by
+// quick_dn_facts on any thread; the texts stay the caller's.
+typedef struct QuickDnFacts {
+    const char *dn;             // upper-cased normalized, or null: no "dn" line
+    uint32_t length, hash;      // of dn (quick_hash)
+    uint32_t father;            // offset of the text past dn's first comma, 0: no comma
+    uint32_t father_hash;       // of that text
+    int parent_kind;            // QUICK_PARENT_*
+    const char *parent;         // QUICK_PARENT_TEXT: upper-cased normalized
+} QuickDnFacts;
+
 // One DN of the map.
 typedef struct QuickDnSlot {
     const char *dn;             // null: empty
@@ -58,6 +77,9 @@ typedef struct QuickDns {
     QuickDnRuns names, fathers, parents, children, warned;
     QuickDnMerge warned_merge;
     int warned_started;
+    // errno of the first temporary file that failed in quick_dns_note_all
+    // (atomic: another thread may look at it while the set is at work), 0: none.
+    std::atomic<int> note_failed;
 } QuickDns;
 
 // Parent of an entry whose DN has none (a suffix, or no separator): key =0.
@@ -79,6 +101,18 @@ void quick_dns_limit(QuickDns *d, const char *directory, size_t share,
 int quick_dns_note(QuickDns *d, const char *dn);
 // Remembers the entry's parent (upper-cased normalized, or quick_dn_root).
 void quick_dns_set_parent(QuickDns *d, ID id, const char *parent);
+// The facts of an entry's DN (upper-cased normalized, or null) and parent
+// (as quick_dns_set_parent takes it, or null: none; an entry without a DN
+// has none). Any thread.
+void quick_dn_facts(QuickDnFacts *f, const char *dn, const char *parent);
+// The next n entries, as quick_dns_note and quick_dns_set_parent (when it
+// has a parent) of each would note them; the flags are left in the set. A
+// temporary file that fails does not end the program: its errno is kept in
+// note_failed (see quick_dns_check).
+void quick_dns_note_all(QuickDns *d, const QuickDnFacts *facts, size_t n);
+// Ends the program as quick_dns_note does when a temporary file of
+// quick_dns_note_all failed; otherwise nothing.
+void quick_dns_check(QuickDns *d);
 // The id mapped to dn, or NOID (a set that never spilled).
 ID quick_dns_find(const QuickDns *d, const char *dn);
 // Number of entries noted.

@@ -149,6 +149,15 @@ static void spool_store_job(void *arg)
         load->entry_failed = rc == -2 ? 2 : 1;
 }
 
+// The DN facts of a batch go to the DN set in input order: the DN chain
+// runs the batches' notes one after another, as they are taken in.
+static void dn_note_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    quick_dns_note_all(&b->load->dns, b->dn_facts.data(), b->dn_facts.size());
+    quick_batch_release(b);
+}
+
 // Takes a parsed batch in: new types, the DN facts, the keys jobs.
 static void commit_batch(QuickBatch *b)
 {
@@ -156,12 +165,11 @@ static void commit_batch(QuickBatch *b)
     for (BatchType &bt : b->types)
         if (bt.scannable)
             bt.type = quick_type_register(load, bt.name, bt.spelling);
-    for (size_t i = 0; i < b->start.size(); i++) {
-        quick_dns_note(&load->dns, b->has_dn[i] ? b->dn[i].c_str() : nullptr);
-        if (b->has_dn[i])
-            quick_dns_set_parent(&load->dns, b->first + (ID)i,
-                                 b->root[i] ? quick_dn_root : b->parent[i].c_str());
-    }
+    // A temporary file of the DNs that failed for the batches before ends
+    // the load here, as near as can be to their take.
+    quick_dns_check(&load->dns);
+    b->pending++;
+    quick_chain_push(load->dn_chain, dn_note_job, b);
     quick_batch_queue_keys(b);
 }
 
@@ -192,10 +200,29 @@ static BatchType *batch_type(QuickBatch *b, std::unordered_map<std::string, size
     return &b->types.back();
 }
 
+// Where a record's DN and parent are in the batch's dn_text (NO_TEXT: it has
+// none, ROOT_PARENT: the parent is the root).
+typedef struct DnPlace {
+    size_t dn, parent;
+} DnPlace;
+
+static const size_t NO_TEXT = SIZE_MAX, ROOT_PARENT = SIZE_MAX - 1;
+
+// Appends text and its NUL to the batch's DN texts, upper-cased and
+// normalized: its place.
+static size_t add_dn_text(QuickBatch *b, const char *text)
+{
+    size_t at = b->dn_text.size();
+    b->dn_text.insert(b->dn_text.end(), text, text + strlen(text) + 1);
+    dn_normalize_upper(&b->dn_text[at]);
+    b->dn_text.resize(at + strlen(&b->dn_text[at]) + 1);
+    return at;
+}
+
 // The records of a batch mostly spell their types alike and in the same
 // order: `guess` holds the type of each line of the record before.
 static void parse_record(QuickBatch *b, std::unordered_map<std::string, size_t> &local,
-                         std::vector<size_t> &guess, size_t i, char *text)
+                         std::vector<size_t> &guess, size_t i, char *text, DnPlace *place)
 {
     ID id = b->first + (ID)i;
     char *raw_dn = nullptr;
@@ -218,19 +245,15 @@ static void parse_record(QuickBatch *b, std::unordered_map<std::string, size_t> 
             bt->items.push_back({id, (uint32_t)length, value});
         return 0;
     });
-    b->has_dn[i] = raw_dn != nullptr;
+    place->dn = place->parent = NO_TEXT;
     if (raw_dn == nullptr)
         return;
-    // The DN as read stays as it is: the dn index reads it too.
-    std::string dn = raw_dn;
-    dn.push_back(0);
-    dn_normalize_upper(&dn[0]);
-    b->dn[i] = dn.c_str();
+    // The DN as read stays as it is (a copy is normalized): the dn index reads it too.
+    place->dn = add_dn_text(b, raw_dn);
     char *parent = dn_get_parent(b->load->be, raw_dn);
-    b->root[i] = parent == nullptr;
+    place->parent = ROOT_PARENT;
     if (parent != nullptr) {
-        dn_normalize_upper(parent);
-        b->parent[i] = parent;
+        place->parent = add_dn_text(b, parent);
         free(parent);
     }
 }
@@ -238,10 +261,7 @@ static void parse_record(QuickBatch *b, std::unordered_map<std::string, size_t> 
 static void parse_batch(QuickBatch *b)
 {
     size_t n = b->start.size();
-    b->has_dn.assign(n, 0);
-    b->dn.resize(n);
-    b->parent.resize(n);
-    b->root.assign(n, 0);
+    std::vector<DnPlace> places(n);
     std::unordered_map<std::string, size_t> local;
     std::vector<size_t> guess;
     // The entry chain reads the texts meanwhile: the parse works on copies,
@@ -258,8 +278,19 @@ static void parse_batch(QuickBatch *b)
     for (size_t i = 0; i < n; i++) {
         size_t len = b->size[i] - b->prefix[i];
         memcpy(&b->work[at], b->text.data() + b->start[i] + b->prefix[i], len);
-        parse_record(b, local, guess, i, &b->work[at]);
+        parse_record(b, local, guess, i, &b->work[at], &places[i]);
         at += len;
+    }
+    // The DN texts are all in place: what the DN set needs of them is made
+    // here, away from the take.
+    b->dn_facts.resize(n);
+    const char *texts = b->dn_text.data();
+    for (size_t i = 0; i < n; i++) {
+        const DnPlace &p = places[i];
+        const char *parent = p.parent == NO_TEXT      ? nullptr
+                             : p.parent == ROOT_PARENT ? quick_dn_root
+                                                       : texts + p.parent;
+        quick_dn_facts(&b->dn_facts[i], p.dn == NO_TEXT ? nullptr : texts + p.dn, parent);
     }
 }
 
@@ -542,6 +573,11 @@ int quick_read_input(QuickLoad *load)
     quick_chain_push(load->entry_chain, entries_writeback_job, load);
     deferred_submit(load, &queue, &deferral);
     commit_ready(load, &queue, 0);
+    if (load->gather) {
+        // The passes read the DN set: every note is in it.
+        quick_chain_wait(load->dn_chain);
+        quick_dns_check(&load->dns);
+    }
     {
         std::lock_guard<std::mutex> hold(load->flow_lock);
         load->recycle = 0;

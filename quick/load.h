@@ -119,8 +119,9 @@ typedef struct QuickLoad {
     std::atomic<int> entry_failed;
     std::string entry_failed_text;
 
-    // Main (the DN facts as the batches are taken in, in order); the DN
-    // chain reads them once the input is read.
+    // The DN chain (the DN facts of the batches, in the order they are
+    // taken in, then the writing); main reads it once the chain is waited
+    // for, but for dns.note_failed (atomic).
     QuickDns dns;
     // The DN chain, then main once the chain is waited for.
     QuickTable *children;
