@@ -129,6 +129,28 @@ TEST(QuickCutter, CutsAcrossTheEndOfABlock) {
     }
 }
 
+TEST(QuickCutter, CutsRecordsEndingNearTheEndOfABlock) {
+    // A record whose lines end at multiples of 511 bytes, whose blank line
+    // falls at each place around the end of the first block; blank lines
+    // of a line feed, of CR LF, and a CR that starts a line but no blank one.
+    const char *blanks[] = {"\n", "\r\n", "\rx\n\n"};
+    for (const char *blank : blanks) {
+        for (size_t back = 0; back <= 40; back++) {
+            std::string bytes = "dn: a\n";
+            size_t last = QUICK_CUT_BLOCK - back;
+            while (bytes.size() + 2 * 511 < last)
+                bytes += std::string(510, 'y') + "\n";
+            // The record's last line ends `back` bytes before the block's end.
+            bytes += "\ndn: r\n" + std::string(511 - 7, 'z') + "\n";
+            bytes += std::string(last - bytes.size() - 1, 'w') + "\n";
+            bytes += blank;
+            bytes += "dn: next\n" + std::string(510, 'v') + "\n\ndn: z\n";
+            expect_same_records(bytes, std::string("blank ") + blank + " at " +
+                                           std::to_string(back) + " before the end");
+        }
+    }
+}
+
 TEST(QuickCutter, MatchesTheReaderOverRandomTexts) {
     std::mt19937 rng(20);
     const char bytes[] = {'a', 'a', 'a', ' ', '\n', '\n', '\r', '\0'};

@@ -72,17 +72,17 @@ void quick_flow_leave(QuickLoad *load)
     load->flow.notify_all();
 }
 
-// Keeps a batch's buffer for a next batch (under the flow lock).
+// Keeps a batch's buffer for a next batch (under the flow lock). Its size
+// stays: a resize within it then writes no zeros.
 static void spare_buffer(QuickLoad *load, std::vector<char> *buffer)
 {
     if (!load->recycle || load->spare_buffers.size() >= SPARE_BUFFERS ||
         buffer->capacity() == 0)
         return;
-    buffer->clear();
     load->spare_buffers.push_back(std::move(*buffer));
 }
 
-// A kept buffer, or an empty one (under the flow lock).
+// A kept buffer (of any size), or an empty one (under the flow lock).
 static void take_buffer(QuickLoad *load, std::vector<char> *buffer)
 {
     if (load->spare_buffers.empty())
@@ -303,6 +303,7 @@ static QuickBatch *batch_new(QuickLoad *load, ID first)
         std::lock_guard<std::mutex> hold(load->flow_lock);
         take_buffer(load, &b->text);
     }
+    b->text.clear();
     b->text.reserve(BATCH_BYTES + BATCH_BYTES / 4);
     return b;
 }
@@ -472,6 +473,7 @@ static void deferred_submit(QuickLoad *load, CommitQueue *queue, Deferral *d)
             while (!b->deferred_written)
                 load->flow.wait(hold);
             err = b->deferred_error;
+            take_buffer(load, &b->text);
         }
         if (err == 0) {
             b->text.resize(b->deferred_bytes);
