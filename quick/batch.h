@@ -54,6 +54,7 @@ typedef struct QuickBatch {
     int deferred_left;            // of its two jobs
     int deferred_written;
     int deferred_error;
+    int read_back;                // its texts are back in memory (or failed to be)
     int parsed;                   // its parse is over (under the flow lock)
 } QuickBatch;
 

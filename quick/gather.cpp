@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,7 @@ enum {
     COMMIT_BEHIND = 4,            // batches parsed ahead of the one taken in
     DEFERRING_MAX = 16,           // batches put aside whose texts are not yet written
     SPARE_BUFFERS = 16,           // buffers of batches kept for the next ones
+    READ_AHEAD = 4,               // batches put aside read back ahead of their turn
 };
 
 static const char DN_TYPE[] = "dn";
@@ -461,25 +463,58 @@ static int batch_defer(QuickLoad *load, QuickBatch *b, CommitQueue *queue, Defer
     return 1;
 }
 
-// Takes the batches put aside back, in order, as room comes.
+// Reads a batch put aside back into memory, unless its writing failed (any
+// worker; the reader waits for it).
+static void defer_read_job(void *arg)
+{
+    QuickBatch *b = (QuickBatch *)arg;
+    QuickLoad *load = b->load;
+    int err;
+    {
+        std::lock_guard<std::mutex> hold(load->flow_lock);
+        err = b->deferred_error;
+        take_buffer(load, &b->text);
+    }
+    if (err == 0) {
+        b->text.resize(b->deferred_bytes);
+        if (quick_read_at(load->defer_fd, b->text.data(), b->text.size(), b->deferred_at) != 0)
+            err = errno != 0 ? errno : EIO;
+    }
+    std::lock_guard<std::mutex> hold(load->flow_lock);
+    b->deferred_error = err;
+    b->read_back = 1;
+    load->flow.notify_all();
+}
+
+// The file of the batches put aside, closed away from the reader (a big
+// one takes a while to give back).
+static void defer_close_job(void *arg)
+{
+    close((int)(intptr_t)arg);
+}
+
+// Takes the batches put aside back, in order, as room comes; the next few
+// are read back by the workers meanwhile.
 static void deferred_submit(QuickLoad *load, CommitQueue *queue, Deferral *d)
 {
+    size_t reading = 0;   // batches at the front whose reading back is queued
     while (!d->batches.empty()) {
         QuickBatch *b = d->batches.front();
-        d->batches.pop_front();
         int err;
         {
             std::unique_lock<std::mutex> hold(load->flow_lock);
-            while (!b->deferred_written)
+            for (;;) {
+                while (reading < std::min<size_t>(d->batches.size(), READ_AHEAD) &&
+                       d->batches[reading]->deferred_written)
+                    quick_pool_submit_first(load->pool, defer_read_job, d->batches[reading++]);
+                if (b->read_back)
+                    break;
                 load->flow.wait(hold);
+            }
             err = b->deferred_error;
-            take_buffer(load, &b->text);
         }
-        if (err == 0) {
-            b->text.resize(b->deferred_bytes);
-            if (quick_read_at(load->defer_fd, b->text.data(), b->text.size(), b->deferred_at) != 0)
-                err = errno != 0 ? errno : EIO;
-        }
+        d->batches.pop_front();
+        reading--;
         if (err != 0) {
             fflush(stdout);
             fatal_exit("the temporary file of the entries in \"%s\" failed: %s",
@@ -488,7 +523,7 @@ static void deferred_submit(QuickLoad *load, CommitQueue *queue, Deferral *d)
         batch_submit(load, b, queue, 1);
     }
     if (load->defer_fd >= 0)
-        close(load->defer_fd);
+        quick_pool_submit(load->pool, defer_close_job, (void *)(intptr_t)load->defer_fd);
     load->defer_fd = -1;
 }
 
