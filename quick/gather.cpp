@@ -533,8 +533,9 @@ static void entries_writeback_job(void *arg)
     ldbm_cache_writeback(load->id2entry);
 }
 
-// "N\n" of a positive N, as the entry pass prints it in front of a record.
-static void format_id_line(char line[ID_LINE_SIZE], int n)
+// "N\n" of a positive N, as the entry pass prints it in front of a record:
+// its length.
+static size_t format_id_line(char line[ID_LINE_SIZE], int n)
 {
     char digits[ID_LINE_SIZE];
     int k = 0;
@@ -547,12 +548,14 @@ static void format_id_line(char line[ID_LINE_SIZE], int n)
         line[at++] = digits[--k];
     line[at++] = '\n';
     line[at] = 0;
+    return (size_t)at;
 }
 
 int quick_read_input(QuickLoad *load)
 {
     QuickCutter cutter;
     quick_cutter_init(&cutter, stdin);
+    quick_cutter_read_ahead(&cutter);
     // What check_input_read looks at of a reader.
     LdifReader status;
     ldif_reader_init(&status);
@@ -564,8 +567,7 @@ int quick_read_input(QuickLoad *load)
     load->recycle = 1;
     QuickBatch *b = batch_new(load, 1);
     for (;;) {
-        format_id_line(id_line, count + 1);
-        size_t prefix = strlen(id_line);
+        size_t prefix = format_id_line(id_line, count + 1);
         size_t at = b->text.size();
         b->text.insert(b->text.end(), id_line, id_line + prefix);
         int got = quick_cut_record(&cutter, &b->text);
@@ -598,7 +600,7 @@ int quick_read_input(QuickLoad *load)
             b = batch_new(load, (ID)count + 1);
         }
     }
-    std::vector<char>().swap(cutter.block);
+    quick_cutter_end(&cutter);
     if (b->start.empty())
         delete b;
     else if (!batch_defer(load, b, &queue, &deferral))
