@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
-#include <system_error>
 
 void quick_cutter_init(QuickCutter *c, FILE *input)
 {
@@ -23,117 +22,34 @@ void quick_cutter_init(QuickCutter *c, FILE *input)
     c->at_line_start = 1;
     c->zero_byte_line = 0;
     c->blocks_read = 0;
-    c->ahead = nullptr;
 }
 
-// Reads the next block into *block. A block never ends with a carriage
-// return but at the end of the input, so that a line feed after it is
-// always seen with it.
-static void read_block(FILE *input, QuickCutRead *r)
-{
-    r->end_of_input = 0;
-    r->read_error = 0;
-    r->bytes.resize(QUICK_CUT_BLOCK);
-    size_t n = fread(r->bytes.data(), 1, r->bytes.size(), input);
-    if (n < r->bytes.size()) {
-        r->end_of_input = 1;
-        if (ferror(input))
-            r->read_error = errno != 0 ? errno : EIO;
-    }
-    while (n > 0 && r->bytes[n - 1] == '\r' && !r->end_of_input) {
-        int next = getc(input);
-        if (next == EOF) {
-            r->end_of_input = 1;
-            if (ferror(input))
-                r->read_error = errno != 0 ? errno : EIO;
-            break;
-        }
-        r->bytes.resize(n + 1);
-        r->bytes[n++] = (char)next;
-    }
-    r->bytes.resize(n);
-}
-
-static void read_ahead(QuickCutter *c)
-{
-    QuickCutAhead *a = c->ahead;
-    for (;;) {
-        QuickCutRead r;
-        {
-            std::unique_lock<std::mutex> hold(a->lock);
-            while (!a->stop && a->ready.size() >= QUICK_CUT_AHEAD)
-                a->change.wait(hold);
-            if (a->stop)
-                return;
-            if (!a->spare.empty()) {
-                r.bytes = std::move(a->spare.back());
-                a->spare.pop_back();
-            }
-        }
-        read_block(c->input, &r);
-        int last = r.end_of_input;
-        std::lock_guard<std::mutex> hold(a->lock);
-        a->ready.push_back(std::move(r));
-        a->change.notify_all();
-        if (last)
-            return;
-    }
-}
-
-void quick_cutter_read_ahead(QuickCutter *c)
-{
-    if (c->ahead != nullptr || c->end_of_input)
-        return;
-    c->ahead = new QuickCutAhead();
-    c->ahead->stop = 0;
-    try {
-        c->ahead->thread = std::thread(read_ahead, c);
-    } catch (const std::system_error &) {
-        delete c->ahead;
-        c->ahead = nullptr;
-    }
-}
-
-void quick_cutter_end(QuickCutter *c)
-{
-    if (c->ahead != nullptr) {
-        {
-            std::lock_guard<std::mutex> hold(c->ahead->lock);
-            c->ahead->stop = 1;
-            c->ahead->change.notify_all();
-        }
-        c->ahead->thread.join();
-        delete c->ahead;
-        c->ahead = nullptr;
-    }
-    std::vector<char>().swap(c->block);
-}
-
-// The next block, once the last is cut: 1, or 0 when nothing more comes.
+// Reads the next block once the last is cut: 1, or 0 when nothing more
+// comes. A block never ends with a carriage return but at the end of the
+// input, so that a line feed after it is always seen with it.
 static int refill(QuickCutter *c)
 {
     if (c->end_of_input)
         return 0;
-    QuickCutRead r;
-    if (c->ahead == nullptr) {
-        r.bytes = std::move(c->block);
-        read_block(c->input, &r);
-    } else {
-        QuickCutAhead *a = c->ahead;
-        std::unique_lock<std::mutex> hold(a->lock);
-        while (a->ready.empty())
-            a->change.wait(hold);
-        r = std::move(a->ready.front());
-        a->ready.pop_front();
-        a->spare.push_back(std::move(c->block));
-        a->change.notify_all();
-    }
-    c->block = std::move(r.bytes);
+    c->block.resize(QUICK_CUT_BLOCK);
+    size_t n = fread(c->block.data(), 1, c->block.size(), c->input);
     c->blocks_read++;
-    c->end_of_input = r.end_of_input;
-    if (r.read_error != 0)
-        c->read_error = r.read_error;
-    size_t n = c->block.size();
+    if (n < c->block.size()) {
+        c->end_of_input = 1;
+        if (ferror(c->input))
+            c->read_error = errno != 0 ? errno : EIO;
+    }
+    while (n > 0 && c->block[n - 1] == '\r' && !c->end_of_input) {
+        int next = getc(c->input);
+        if (next == EOF) {
+            c->end_of_input = 1;
+            if (ferror(c->input))
+                c->read_error = errno != 0 ? errno : EIO;
+            break;
+        }
+        c->block.resize(n + 1);
+        c->block[n++] = (char)next;
+    }
     c->at = 0;
     c->end = n;
     const void *zero = memchr(c->block.data(), 0, n);

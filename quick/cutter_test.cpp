@@ -44,13 +44,11 @@ std::vector<Cut> by_reader(const std::string &bytes)
     return cuts;
 }
 
-std::vector<Cut> by_cutter(const std::string &bytes, int read_ahead)
+std::vector<Cut> by_cutter(const std::string &bytes)
 {
     FILE *f = input_of(bytes);
     QuickCutter c;
     quick_cutter_init(&c, f);
-    if (read_ahead)
-        quick_cutter_read_ahead(&c);
     std::vector<Cut> cuts;
     std::vector<char> text;
     while (quick_cut_record(&c, &text)) {
@@ -59,23 +57,17 @@ std::vector<Cut> by_cutter(const std::string &bytes, int read_ahead)
     }
     EXPECT_EQ(quick_cut_record(&c, &text), 0);
     EXPECT_TRUE(text.empty());
-    quick_cutter_end(&c);
     fclose(f);
     return cuts;
 }
 
-// The cutter reading the input itself and with a thread reading ahead.
 void expect_same_records(const std::string &bytes, const std::string &what)
 {
-    std::vector<Cut> want = by_reader(bytes);
-    for (int read_ahead = 0; read_ahead <= 1; read_ahead++) {
-        std::vector<Cut> got = by_cutter(bytes, read_ahead);
-        std::string how = what + (read_ahead ? ", read ahead" : "");
-        ASSERT_EQ(got.size(), want.size()) << how;
-        for (size_t i = 0; i < want.size(); i++) {
-            ASSERT_EQ(got[i].text, want[i].text) << how << ", record " << i;
-            ASSERT_EQ(got[i].zero_line, want[i].zero_line) << how << ", record " << i;
-        }
+    std::vector<Cut> want = by_reader(bytes), got = by_cutter(bytes);
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_EQ(got[i].text, want[i].text) << what << ", record " << i;
+        ASSERT_EQ(got[i].zero_line, want[i].zero_line) << what << ", record " << i;
     }
 }
 

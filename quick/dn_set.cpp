@@ -102,11 +102,12 @@ void quick_dns_check(QuickDns *d)
         run_failed(d, error);
 }
 
-// The first failure is kept for quick_dns_check.
+// The first failure is kept for quick_dns_check; past it nothing more is
+// added (the load is ending), so that the runs do not grow in memory.
 static void add_record(QuickDns *d, QuickDnRuns *r, const char *text, size_t n, ID id,
                        uint32_t aux)
 {
-    if (quick_dn_runs_add(r, text, n, id, aux) != 0 && d->note_failed == 0)
+    if (d->note_failed == 0 && quick_dn_runs_add(r, text, n, id, aux) != 0)
         d->note_failed = r->failed != 0 ? r->failed : EIO;
 }
 

@@ -49,10 +49,11 @@ typedef struct QuickDnSlot {
     ID id;
 } QuickDnSlot;
 
-// The DN set, owned by one thread at a time: the main thread as it notes
-// the entries in order, then the DN chain's jobs that write dn2id.dbb and
-// the children lists (the chain is waited for before main reads it again).
-// Nothing in it is locked but the load's memory count.
+// The DN set, owned by one thread at a time: the thread that notes the
+// entries in order (in a quick load's read, the jobs of the DN chain), then
+// the DN chain's jobs that write dn2id.dbb and the children lists (the
+// chain is waited for before main reads it again). Nothing in it is locked
+// but the load's memory count and note_failed.
 typedef struct QuickDns {
     QuickArena arena;
     std::vector<uint8_t> flags;          // entry id - 1 -> QUICK_DN_* bits

@@ -1,14 +1,16 @@
 // The one read of a quick load. The main thread cuts the records exactly as
 // the entry pass reads them and packs them into batches, whose texts the
-// entry chain keeps aside for id2entry.dbb. When gathering, a batch is parsed
-// (by the main thread, or by a worker when one is idle) and taken in by the
-// main thread in input order (new types and the DN facts depend on what came
-// before). The workers turn the values of every indexed type into keys,
-// several batches at once, and each type's chain adds them to its table in
-// batch order, so that the ids of each list ascend; once the input is read,
-// id2entry.dbb is stored. When the batches in flight fill their room, the
-// reader puts the next ones aside in a temporary file and reads on to the
-// end, so that id2entry.dbb is stored while the gathering takes them back.
+// entry chain keeps aside for id2entry.dbb. When gathering, a batch is
+// parsed (by the main thread, or by a worker when one is idle), which also
+// makes what the DN set needs of each DN, and taken in by the main thread in
+// input order (new types and the DN facts depend on what came before): its
+// DN facts go to the DN chain, which notes them batch after batch. The
+// workers turn the values of every indexed type into keys, several batches
+// at once, and each type's chain adds them to its table in batch order, so
+// that the ids of each list ascend; once the input is read, id2entry.dbb is
+// stored. When the batches in flight fill their room, the reader puts the
+// next ones aside in a temporary file and reads on to the end, so that
+// id2entry.dbb is stored while the gathering takes them back.
 #include "quick/batch.h"
 
 #include <algorithm>
@@ -555,7 +557,6 @@ int quick_read_input(QuickLoad *load)
 {
     QuickCutter cutter;
     quick_cutter_init(&cutter, stdin);
-    quick_cutter_read_ahead(&cutter);
     // What check_input_read looks at of a reader.
     LdifReader status;
     ldif_reader_init(&status);
@@ -600,7 +601,7 @@ int quick_read_input(QuickLoad *load)
             b = batch_new(load, (ID)count + 1);
         }
     }
-    quick_cutter_end(&cutter);
+    std::vector<char>().swap(cutter.block);
     if (b->start.empty())
         delete b;
     else if (!batch_defer(load, b, &queue, &deferral))
