@@ -23,7 +23,6 @@
 #include "quick/write.h"
 #include "store/dbcache.h"
 #include "store/dbfile.h"
-#include "store/idl.h"
 #include "store/index_rule.h"
 #include "store/ldbm_config.h"
 #include "store/nextid.h"
@@ -88,19 +87,6 @@ void rebuild_check_paths(const Rebuild *r)
     }
 }
 
-static int count_record(Datum key, Datum data, void *arg)
-{
-    RebuildTarget *t = (RebuildTarget *)arg;
-    const char *k = (const char *)key.data;
-    if (key.size > 0 && k[0] == IDL_CONT_CHAR)
-        return 0;
-    t->keys++;
-    ID max = data.size >= IDL_HEADER_BYTES ? ldbm_id_decode(data.data) : 1;
-    if (max == 0)
-        t->allids++;
-    return 0;
-}
-
 // The file's bytes on the disk: the library's sync may leave them to the
 // system, and the rename must not reach the disk before them.
 static int fsync_path(const char *path, int flags)
@@ -140,16 +126,19 @@ static void write_file(Rebuild *r, RebuildTarget *t)
     QuickTable *tables[QUICK_MAX_PARTS];
     for (int k = 0; k < type->parts; k++)
         tables[k] = type->part[k].table;
-    if (quick_write_parts(tables, (size_t)type->parts, r->be, db, r->next, &failed_key) != 0) {
+    // The summary's counts come from the writer, as it puts each record.
+    QuickWriteCounts counts = {0, 0};
+    if (quick_write_parts_counted(tables, (size_t)type->parts, r->be, db, r->next, &failed_key,
+                                  &counts) != 0) {
         fail(t, ("a list (" + failed_key + ") could not be stored").c_str(), errno);
     } else {
+        t->keys = counts.keys;
+        t->allids = counts.allids;
         mutex_lock(&db->lock);
         int rc = ldbm_file_sync(db->handle);
         mutex_unlock(&db->lock);
         if (rc != 0)
             fail(t, "cannot be synced", errno);
-        else if (ldbm_file_walk(db->handle, count_record, t) != 0)
-            fail(t, "cannot be read back", errno);
     }
     ldbm_cache_discard(r->be, db);
     if (!t->failed && fsync_path(t->temp_path.c_str(), O_RDONLY | O_NOFOLLOW) != 0)

@@ -70,7 +70,7 @@ void rebuild_remove_leftovers(const char *directory);
 // at the target or the temporary path of any target.
 void rebuild_check_paths(const Rebuild *r);
 // Queues the writing of every target that entries hold on its type's chain:
-// temporary file written, synced and counted.
+// temporary file written (its records counted as they are put) and synced.
 void rebuild_queue_writings(Rebuild *r);
 // Once the writings are done: any failure ends the run (the old files stay);
 // otherwise every new file is renamed over its old one and the directory
