@@ -31,7 +31,7 @@
 
 // Temporary paths of this run for the exit handler: published once by main
 // before the first is created, never changed after; the first `temp_renamed`
-// of them have their final names (main, atomic).
+// of them have their final names or were never made (main, atomic).
 static std::atomic<const std::vector<std::string> *> temp_paths;
 static std::atomic<size_t> temp_renamed;
 
@@ -76,16 +76,6 @@ void rebuild_remove_leftovers(const char *directory)
     }
 }
 
-void rebuild_check_paths(const Rebuild *r)
-{
-    for (const RebuildTarget *t : r->targets) {
-        ldbm_file_check_or_exit(t->path.c_str());
-        ldbm_file_check_or_exit(t->temp_path.c_str());
-        if (t->temp_path.size() > LDBM_PATH_MAX)
-            fatal_exit("%s: path longer than %d characters", t->temp_path.c_str(),
-                       LDBM_PATH_MAX);
-    }
-}
 
 // The file's bytes on the disk: the library's sync may leave them to the
 // system, and the rename must not reach the disk before them.
@@ -161,17 +151,31 @@ static void write_job(void *arg)
     delete job;
 }
 
-void rebuild_queue_writings(Rebuild *r)
+void rebuild_writings_begin(Rebuild *r)
 {
+    for (const RebuildTarget *t : r->targets) {
+        ldbm_file_check_or_exit(t->path.c_str());
+        ldbm_file_check_or_exit(t->temp_path.c_str());
+        if (t->temp_path.size() > LDBM_PATH_MAX)
+            fatal_exit("%s: path longer than %d characters", t->temp_path.c_str(),
+                       LDBM_PATH_MAX);
+    }
+    // Every target's, in the targets' order: the writings come in any order,
+    // and the path of a target no entry holds is never made.
     std::vector<std::string> *paths = new std::vector<std::string>();
     for (RebuildTarget *t : r->targets)
-        if (t->met)
-            paths->push_back(t->temp_path);
+        paths->push_back(t->temp_path);
     temp_paths.store(paths);
     atexit(remove_temp_files);
-    for (RebuildTarget *t : r->targets)
-        if (t->met)
-            quick_type_queue_writing(t->type, write_job, new WriteJob{r, t}, 0);
+    r->writing = 1;
+}
+
+void rebuild_queue_writing(Rebuild *r, RebuildTarget *t)
+{
+    if (!t->met || t->queued)
+        return;
+    t->queued = 1;
+    quick_type_queue_writing(t->type, write_job, new WriteJob{r, t}, 0);
 }
 
 static void sync_directory(const char *directory)
@@ -189,9 +193,7 @@ void rebuild_replace_files(Rebuild *r)
                        t->failure.c_str());
     size_t renamed = 0;
     for (RebuildTarget *t : r->targets) {
-        if (!t->met)
-            continue;
-        if (rename(t->temp_path.c_str(), t->path.c_str()) != 0)
+        if (t->met && rename(t->temp_path.c_str(), t->path.c_str()) != 0)
             fatal_exit("\"%s\" cannot be renamed to \"%s\": %s", t->temp_path.c_str(),
                        t->path.c_str(), strerror(errno));
         temp_renamed.store(++renamed);

@@ -44,7 +44,9 @@ enum {
     WALK_PARTS_PER_JOB = 4,       // parts walked as workers come free: they end together
     WALK_PARTS_MAX = 64,
     WALK_SHARE_DIVISOR = 2,       // the walk keeps at most budget / 2
-    KEPT_OVERHEAD = 16,           // bytes of one kept value besides its text
+    KEPT_OVERHEAD = 32,           // bytes of one kept value besides its text: its
+                                  // WalkValue, and its QuickItem for a later round
+    DENSE_IDS = 4,                // ids per record at most for the replay to place them
 };
 
 // A type name as the walk has met it, lower-cased; shared by the walk's
@@ -113,6 +115,7 @@ typedef struct Walker {
     std::unordered_map<std::string, Spelled> spellings;
     ID damaged;                   // its lowest damaged id, or NOID
     const char *damage;
+    std::vector<ValueSketch> sketches;  // by name: the kept values it met
 } Walker;
 
 typedef struct Walk {
@@ -316,6 +319,9 @@ static void walker_parse(Walker *k, WalkBatch *b)
             line++;
             if (!sp.kept)
                 return 0;
+            if (sp.name >= k->sketches.size())
+                k->sketches.resize(sp.name + 1);
+            value_sketch_add(&k->sketches[sp.name], value, (size_t)length);
             b->kept.push_back({sp.name, (uint32_t)length, b->values.size()});
             b->values.insert(b->values.end(), value, value + length);
             b->values.push_back('\0');
@@ -463,6 +469,15 @@ static void walk_all(Walk *w)
     w->done.clear();
 }
 
+// Lets the records of the walk's batches go: only their values stay.
+static void walk_release_records(Walk *w)
+{
+    for (WalkBatch *b : w->batches) {
+        std::vector<WalkValue>().swap(b->kept);
+        std::vector<WalkRecord>().swap(b->records);
+    }
+}
+
 static void walk_free(Walk *w)
 {
     for (WalkBatch *b : w->batches)
@@ -516,22 +531,27 @@ typedef struct Choice {
     size_t slot;                  // index in the replay batch's types, or -1
 } Choice;
 
-// The ids of the walk, in id order, to the keys jobs.
-static void replay(Rebuild *r, Walk *w, std::vector<Choice> *choices)
+// What the replay of one walk goes through: its records in id order (id
+// above, batch and record below) and, when main chooses the types, the first
+// line of each name not yet decided, in id and line order.
+typedef struct ReplayOrder {
+    std::vector<uint64_t> records;
+    std::vector<FirstLine> firsts;
+} ReplayOrder;
+
+static void replay_order(Rebuild *r, Walk *w, std::vector<Choice> *choices, ReplayOrder *o)
 {
-    QuickLoad *load = r->load;
     if (choices->size() < w->names.size())
         choices->resize(w->names.size(), Choice{0, nullptr, (size_t)-1});
     // Types are chosen where their first line stands, in id and line order,
     // as a read in id order meets them.
-    std::vector<FirstLine> firsts;
     if (!r->named) {
         // (the first line of a name in the walk's ids: there main chooses
         // it, by the spelling met there)
         for (const FirstLine &f : w->firsts)
             if (!(*choices)[f.name].decided && w->names[f.name].kept && f.id < w->hi)
-                firsts.push_back(f);
-        std::sort(firsts.begin(), firsts.end(), [](const FirstLine &a, const FirstLine &b) {
+                o->firsts.push_back(f);
+        std::sort(o->firsts.begin(), o->firsts.end(), [](const FirstLine &a, const FirstLine &b) {
             return a.id != b.id ? a.id < b.id : a.line < b.line;
         });
     } else {
@@ -545,72 +565,176 @@ static void replay(Rebuild *r, Walk *w, std::vector<Choice> *choices)
                     c.target = t;
         }
     }
-    // The records in id order: id above, batch and record below.
-    std::vector<uint64_t> order;
+    size_t n = 0;
+    for (const WalkBatch *wb : w->batches)
+        n += wb->records.size();
+    o->records.reserve(n);
+    if ((uint64_t)(w->hi - w->lo) <= (uint64_t)DENSE_IDS * n) {
+        // ids with few gaps: each record goes to its id's place, no sort
+        std::vector<uint32_t> at((size_t)(w->hi - w->lo), UINT32_MAX);
+        for (const WalkBatch *wb : w->batches)
+            for (size_t i = 0; i < wb->records.size(); i++)
+                if (wb->records[i].id < w->hi)
+                    at[wb->records[i].id - w->lo] = wb->index << BATCH_SHIFT | (uint32_t)i;
+        for (size_t i = 0; i < at.size(); i++)
+            if (at[i] != UINT32_MAX)
+                o->records.push_back((uint64_t)(w->lo + i) << 32 | at[i]);
+        return;
+    }
     for (const WalkBatch *wb : w->batches)
         for (size_t i = 0; i < wb->records.size(); i++)
             if (wb->records[i].id < w->hi)
-                order.push_back((uint64_t)wb->records[i].id << 32 |
-                            (uint64_t)wb->index << BATCH_SHIFT | i);
-    std::sort(order.begin(), order.end());
+                o->records.push_back((uint64_t)wb->records[i].id << 32 |
+                                     (uint64_t)wb->index << BATCH_SHIFT | i);
+    std::sort(o->records.begin(), o->records.end());
+}
+
+// The gathering rounds of a walk: the last walk's types, costliest first
+// (see plan.cpp); one round of all for a walk whose writings cannot start.
+static std::vector<std::vector<uint32_t>> replay_rounds(Walk *w, int last,
+                                                         std::vector<uint64_t> *values)
+{
+    std::vector<double> cost(w->names.size(), 0);
+    values->assign(w->names.size(), 0);
+    ValueSketch met;
+    for (uint32_t n = 0; n < w->names.size(); n++) {
+        if (!w->names[n].kept)
+            continue;
+        met = ValueSketch();
+        for (const Walker &k : w->walkers)
+            if (n < k.sketches.size())
+                value_sketch_merge(&met, &k.sketches[n]);
+        (*values)[n] = met.values;
+        // any name with values goes in some round
+        cost[n] = met.values == 0 ? 0 : 1 + (last ? value_sketch_write_cost(&met) : 0);
+    }
+    std::vector<std::vector<uint32_t>> rounds;
+    if (last)
+        rounds = gather_rounds(cost);
+    else
+        rounds.push_back({});
+    if (!last)
+        for (uint32_t n = 0; n < cost.size(); n++)
+            if (cost[n] > 0)
+                rounds[0].push_back(n);
+    // the first round shows the meter and makes the choices, values or not
+    if (rounds.empty())
+        rounds.push_back({});
+    return rounds;
+}
+
+// A batch of the replay being filled in id order, handed to the keys jobs
+// once full. The values of one entry stay in one batch: its keys jobs count
+// the entry's insertions from its first value on.
+typedef struct ReplayBatch {
+    QuickLoad *load;
+    QuickBatch *b;                // null between batches
+    size_t records, bytes;
+} ReplayBatch;
+
+static void replay_add(ReplayBatch *rb, std::vector<Choice> *choices, Choice *c,
+                       const QuickItem &item)
+{
+    if (rb->b == nullptr) {
+        quick_flow_enter(rb->load);
+        QuickBatch *b = new QuickBatch();
+        b->load = rb->load;
+        b->first = item.id;
+        b->pending = 1;
+        b->parsed = 1;
+        rb->b = b;
+        for (Choice &d : *choices)
+            d.slot = (size_t)-1;
+    }
+    QuickBatch *b = rb->b;
+    if (c->slot == (size_t)-1) {
+        c->slot = b->types.size();
+        BatchType bt;
+        bt.name = c->target->type->name;
+        bt.spelling = c->target->type->spelling;
+        bt.gathered = 1;
+        bt.scannable = 1;
+        bt.type = c->target->type;
+        b->types.push_back(std::move(bt));
+    }
+    b->types[c->slot].items.push_back(item);
+    rb->bytes += item.length;
+}
+
+static void replay_submit(ReplayBatch *rb)
+{
+    if (rb->b == nullptr)
+        return;
+    quick_batch_queue_keys(rb->b);
+    quick_batch_release(rb->b);
+    rb->b = nullptr;
+    rb->records = rb->bytes = 0;
+}
+
+// After the values of an entry: the batch goes once full.
+static void replay_entry_end(ReplayBatch *rb)
+{
+    if (rb->b != nullptr && (++rb->records >= REPLAY_RECORDS || rb->bytes >= REPLAY_BYTES))
+        replay_submit(rb);
+}
+
+// The first pass over the walk's records in id order: shows the meter,
+// chooses the types where their first lines stand, notes which targets
+// entries hold, hands the values of the names of `round` to the keys jobs
+// and keeps those of the names marked in `later` for their rounds.
+static void replay_first(Rebuild *r, Walk *w, std::vector<Choice> *choices, const ReplayOrder &o,
+                         const std::vector<uint32_t> &round, const std::vector<char> &later,
+                         std::vector<std::vector<QuickItem>> *later_items)
+{
+    std::vector<char> in_round(w->names.size(), 0);
+    for (uint32_t n : round)
+        in_round[n] = 1;
     size_t next_first = 0;
-    QuickBatch *b = nullptr;
-    size_t records = 0, bytes = 0;
-    auto submit = [&]() {
-        quick_batch_queue_keys(b);
-        quick_batch_release(b);
-        b = nullptr;
-        records = bytes = 0;
-    };
+    ReplayBatch rb = {r->load, nullptr, 0, 0};
     ID metered = w->lo;           // the meter has shown the ids below this
-    for (uint64_t o : order) {
-        ID id = (ID)(o >> 32);
-        uint32_t at = (uint32_t)o;
+    for (uint64_t at_order : o.records) {
+        ID id = (ID)(at_order >> 32);
+        uint32_t at = (uint32_t)at_order;
         meter_steps(metered, id);
         metered = id + 1;
-        for (; next_first < firsts.size() && firsts[next_first].id == id; next_first++) {
-            Choice &c = (*choices)[firsts[next_first].name];
+        for (; next_first < o.firsts.size() && o.firsts[next_first].id == id; next_first++) {
+            Choice &c = (*choices)[o.firsts[next_first].name];
             c.decided = 1;
-            c.target = rebuild_choose(r, w->names[firsts[next_first].name].name,
-                                      firsts[next_first].spelling);
+            c.target = rebuild_choose(r, w->names[o.firsts[next_first].name].name,
+                                      o.firsts[next_first].spelling);
         }
         const WalkBatch *wb = w->batches[at >> BATCH_SHIFT];
         const WalkRecord &rec = wb->records[at & ((1u << BATCH_SHIFT) - 1)];
-        if (b == nullptr) {
-            quick_flow_enter(load);
-            b = new QuickBatch();
-            b->load = load;
-            b->first = id;
-            b->pending = 1;
-            b->parsed = 1;
-            for (Choice &c : *choices)
-                c.slot = (size_t)-1;
-        }
         for (size_t k = rec.first; k < rec.first + rec.count; k++) {
             const WalkValue &v = wb->kept[k];
             Choice &c = (*choices)[v.name];
             if (c.target == nullptr)
                 continue;
             c.target->met = 1;
-            if (c.slot == (size_t)-1) {
-                c.slot = b->types.size();
-                BatchType bt;
-                bt.name = c.target->type->name;
-                bt.spelling = c.target->type->spelling;
-                bt.gathered = 1;
-                bt.scannable = 1;
-                bt.type = c.target->type;
-                b->types.push_back(std::move(bt));
-            }
-            b->types[c.slot].items.push_back({id, v.length, &wb->values[v.offset]});
-            bytes += v.length;
+            QuickItem item = {id, v.length, &wb->values[v.offset]};
+            if (in_round[v.name])
+                replay_add(&rb, choices, &c, item);
+            else if (later[v.name])
+                (*later_items)[v.name].push_back(item);
         }
-        if (++records >= REPLAY_RECORDS || bytes >= REPLAY_BYTES)
-            submit();
+        replay_entry_end(&rb);
     }
-    if (b != nullptr)
-        submit();
+    replay_submit(&rb);
     meter_steps(metered, w->hi - 1);
+}
+
+// A later round's values of one name (in id order) to the keys jobs.
+static void replay_later(Rebuild *r, std::vector<Choice> *choices, uint32_t name,
+                         const std::vector<QuickItem> &items)
+{
+    ReplayBatch rb = {r->load, nullptr, 0, 0};
+    Choice *c = &(*choices)[name];
+    for (size_t i = 0; i < items.size(); i++) {
+        replay_add(&rb, choices, c, items[i]);
+        if (i + 1 == items.size() || items[i + 1].id != items[i].id)
+            replay_entry_end(&rb);
+    }
+    replay_submit(&rb);
 }
 
 // Waits until no batch of the replay is in flight: their values may go.
@@ -664,24 +788,65 @@ void rebuild_gather(Rebuild *r)
             fatal_exit("entry %u of \"%s\" is damaged: %s; no index file was replaced", damaged,
                        w->path.c_str(), damage);
         }
-        replay(r, w, &choices);
-        // Every key is on its chain before a writing is queued behind it.
-        quick_keys_wait(load);
+        int last = w->hi >= r->next;
+        ReplayOrder order;
+        replay_order(r, w, &choices, &order);
+        std::vector<uint64_t> values;
+        std::vector<std::vector<uint32_t>> rounds = replay_rounds(w, last, &values);
+        std::vector<char> later(w->names.size(), 0);
+        std::vector<std::vector<QuickItem>> later_items(w->names.size());
+        for (size_t i = 1; i < rounds.size(); i++)
+            for (uint32_t n : rounds[i]) {
+                later[n] = 1;
+                later_items[n].reserve(values[n]);
+            }
+        for (size_t i = 0; i < rounds.size(); i++) {
+            if (i == 0) {
+                replay_first(r, w, &choices, order, rounds[0], later, &later_items);
+                // what the later rounds read is kept apart
+                walk_release_records(w);
+            } else {
+                for (uint32_t n : rounds[i]) {
+                    replay_later(r, &choices, n, later_items[n]);
+                    std::vector<QuickItem>().swap(later_items[n]);
+                }
+            }
+            if (!last)
+                continue;
+            if (i == 0) {
+                // every id met and every type chosen
+                show_progress_run(-1, -1);
+                fflush(stdout);
+                rebuild_writings_begin(r);
+            }
+            // Every key is on its chain before a writing is queued behind it.
+            quick_keys_wait(load);
+            for (uint32_t n : rounds[i])
+                if (choices[n].target != nullptr)
+                    rebuild_queue_writing(r, choices[n].target);
+        }
         lo = w->hi;
-        if (lo >= r->next) {
+        if (last) {
             // The last walk's values are read by the chains until they are
             // done: main lets them go once the pool has stopped.
             r->walk = w;
             break;
         }
+        quick_keys_wait(load);
         replay_wait(load);
         names.swap(w->names);
         by_name.swap(w->by_name);
         walk_free(w);
         delete w;
     }
-    show_progress_run(-1, -1);
-    fflush(stdout);
+    if (!r->writing) {
+        // no entry at all
+        show_progress_run(-1, -1);
+        fflush(stdout);
+        rebuild_writings_begin(r);
+    }
+    for (RebuildTarget *t : r->targets)
+        rebuild_queue_writing(r, t);
 }
 
 void rebuild_walk_free(Rebuild *r)
