@@ -116,6 +116,7 @@ typedef struct Walker {
     ID damaged;                   // its lowest damaged id, or NOID
     const char *damage;
     std::vector<ValueSketch> sketches;  // by name: the kept values it met
+    std::vector<int32_t> seen;    // walker_parse's, -1 between batches
 } Walker;
 
 typedef struct Walk {
@@ -276,7 +277,10 @@ static void walker_parse(Walker *k, WalkBatch *b)
 {
     Walk *w = k->walk;
     std::vector<FirstLine> firsts;      // names first met in this batch
-    std::unordered_map<uint32_t, size_t> seen;
+    // by name: its place in firsts, or -1 (only a walk whose types main
+    // chooses needs the first lines)
+    std::vector<int32_t> &seen = k->seen;
+    int track_firsts = !w->r->named;
     ID lo = w->lo, hi = k->hi;
     for (size_t i = 0; i < b->ids.size(); i++) {
         ID id = b->ids[i];
@@ -309,12 +313,16 @@ static void walker_parse(Walker *k, WalkBatch *b)
                     k->guess.resize(line + 1);
                 k->guess[line] = {type, sp};
             }
-            auto f = seen.find(sp.name);
-            if (f == seen.end()) {
-                seen.emplace(sp.name, firsts.size());
-                firsts.push_back({id, line, sp.name, type});
-            } else if (id < firsts[f->second].id) {
-                firsts[f->second] = {id, line, sp.name, type};
+            if (track_firsts) {
+                if (sp.name >= seen.size())
+                    seen.resize(sp.name + 1, -1);
+                int32_t &f = seen[sp.name];
+                if (f < 0) {
+                    f = (int32_t)firsts.size();
+                    firsts.push_back({id, line, sp.name, type});
+                } else if (id < firsts[f].id) {
+                    firsts[f] = {id, line, sp.name, type};
+                }
             }
             line++;
             if (!sp.kept)
@@ -330,6 +338,8 @@ static void walker_parse(Walker *k, WalkBatch *b)
         });
         b->records.push_back(rec);
     }
+    for (const FirstLine &f : firsts)
+        seen[f.name] = -1;
     std::vector<char>().swap(b->text);
     std::vector<size_t>().swap(b->start);
     std::vector<ID>().swap(b->ids);
