@@ -257,12 +257,13 @@ int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb
                       ID allids_count, std::string *failed_key)
 {
     QuickWriteCounts counts;
-    return quick_write_parts_counted(tables, n, be, db, allids_count, failed_key, &counts);
+    return quick_write_parts_counted(tables, nullptr, n, be, db, allids_count, failed_key,
+                                     &counts);
 }
 
-int quick_write_parts_counted(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
-                              ID allids_count, std::string *failed_key,
-                              QuickWriteCounts *counts)
+int quick_write_parts_counted(QuickTable *const *tables, std::vector<QuickSorted> *sorted,
+                              size_t n, Backend *be, CachedDb *db, ID allids_count,
+                              std::string *failed_key, QuickWriteCounts *counts)
 {
     Writer w;
     w.be = be;
@@ -277,7 +278,9 @@ int quick_write_parts_counted(QuickTable *const *tables, size_t n, Backend *be, 
         PartLists *s = &parts[k];
         s->table = tables[k];
         s->next = 0;
-        if (s->table->runs == 0)
+        if (s->table->runs == 0 && sorted != nullptr)
+            s->sorted.swap(sorted[k]);
+        else if (s->table->runs == 0)
             s->sorted = quick_table_sorted(s->table);
         else
             quick_merge_start(&s->merge, s->table);

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quick/sort.h"
 #include "quick/write.h"
 #include "store/dbcache.h"
 #include "store/dbfile.h"
@@ -91,10 +92,36 @@ static int fsync_path(const char *path, int flags)
     return rc;
 }
 
+// The writing of one target: each part but the first is ended and sorted on
+// its own chain, then the first part's chain ends and sorts it and writes
+// the file (so that the sorts of a big type's parts run side by side).
 typedef struct WriteJob {
     Rebuild *r;
     RebuildTarget *t;
+    std::vector<QuickSorted> sorted[QUICK_MAX_PARTS];  // part k's, by part k's chain
 } WriteJob;
+
+typedef struct PartSort {
+    WriteJob *job;
+    int part;
+} PartSort;
+
+// The end of part k's gathering and the sort of its table (one that never
+// spilled: the writing merges the runs of the others).
+static void part_sort(WriteJob *job, int k)
+{
+    QuickPart *p = &job->t->type->part[k];
+    quick_part_end(p);
+    if (p->table->runs == 0)
+        job->sorted[k] = quick_table_sorted(p->table);
+}
+
+static void part_sort_job(void *arg)
+{
+    PartSort *ps = (PartSort *)arg;
+    part_sort(ps->job, ps->part);
+    delete ps;
+}
 
 static void fail(RebuildTarget *t, const char *what, int err)
 {
@@ -102,8 +129,10 @@ static void fail(RebuildTarget *t, const char *what, int err)
     t->failure = std::string(what) + ": " + (err != 0 ? strerror(err) : "the database library failed");
 }
 
-static void write_file(Rebuild *r, RebuildTarget *t)
+static void write_file(WriteJob *job)
 {
+    Rebuild *r = job->r;
+    RebuildTarget *t = job->t;
     QuickType *type = t->type;
     errno = 0;
     CachedDb *db = ldbm_cache_open(r->be, type->name.c_str(), INDEX_TEMP_SUFFIX,
@@ -118,8 +147,8 @@ static void write_file(Rebuild *r, RebuildTarget *t)
         tables[k] = type->part[k].table;
     // The summary's counts come from the writer, as it puts each record.
     QuickWriteCounts counts = {0, 0};
-    if (quick_write_parts_counted(tables, (size_t)type->parts, r->be, db, r->next, &failed_key,
-                                  &counts) != 0) {
+    if (quick_write_parts_counted(tables, job->sorted, (size_t)type->parts, r->be, db, r->next,
+                                  &failed_key, &counts) != 0) {
         fail(t, ("a list (" + failed_key + ") could not be stored").c_str(), errno);
     } else {
         t->keys = counts.keys;
@@ -139,8 +168,8 @@ static void write_job(void *arg)
 {
     WriteJob *job = (WriteJob *)arg;
     QuickType *type = job->t->type;
-    quick_part_end(&type->part[0]);
-    write_file(job->r, job->t);
+    part_sort(job, 0);
+    write_file(job);
     for (int k = 0; k < type->parts; k++) {
         quick_table_free(type->part[k].table);
         delete type->part[k].table;
@@ -175,7 +204,21 @@ void rebuild_queue_writing(Rebuild *r, RebuildTarget *t)
     if (!t->met || t->queued)
         return;
     t->queued = 1;
-    quick_type_queue_writing(t->type, write_job, new WriteJob{r, t}, 0);
+    QuickType *type = t->type;
+    WriteJob *job = new WriteJob();
+    job->r = r;
+    job->t = t;
+    if (type->parts == 1) {
+        quick_chain_push(type->part[0].chain, write_job, job);
+        return;
+    }
+    QuickChain *after[QUICK_MAX_PARTS];
+    for (int k = 1; k < type->parts; k++) {
+        after[k - 1] = type->part[k].chain;
+        quick_chain_push(after[k - 1], part_sort_job, new PartSort{job, k});
+    }
+    quick_chain_push_joined(type->part[0].chain, after, (size_t)type->parts - 1, write_job, job,
+                            0);
 }
 
 static void sync_directory(const char *directory)
