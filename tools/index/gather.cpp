@@ -22,6 +22,8 @@ enum {
     REPLAY_BYTES = 1 << 20,
     WALK_SHARE_DIVISOR = 2,       // the walk keeps at most budget / 2
     DENSE_IDS = 4,                // ids per record at most for the replay to place them
+    REPLAY_AHEAD = 16,            // records ahead whose places the replay fetches early
+    METER_IDS = 4096,             // ids the meter is shown for at once
 };
 
 // The meter's steps of ids first to last (none when first > last).
@@ -231,11 +233,29 @@ static void replay_first(Rebuild *r, Walk *w, std::vector<Choice> *choices, cons
     size_t next_first = 0;
     ReplayBatch rb = {r->load, nullptr, 0, 0};
     ID metered = w->lo;           // the meter has shown the ids below this
-    for (uint64_t at_order : o.records) {
-        ID id = (ID)(at_order >> 32);
-        uint32_t at = (uint32_t)at_order;
-        meter_steps(metered, id);
-        metered = id + 1;
+    for (size_t i = 0; i < o.records.size(); i++) {
+        ID id = (ID)(o.records[i] >> 32);
+        uint32_t at = (uint32_t)o.records[i];
+        // The records of the walkers lie all over the memory in id order:
+        // ask for those a little ahead early.
+        if (i + REPLAY_AHEAD < o.records.size()) {
+            uint32_t ahead = (uint32_t)o.records[i + REPLAY_AHEAD];
+            const WalkBatch *ab = w->batches[ahead >> BATCH_SHIFT];
+            __builtin_prefetch(&ab->records[ahead & ((1u << BATCH_SHIFT) - 1)]);
+        }
+        if (i + REPLAY_AHEAD / 2 < o.records.size()) {
+            uint32_t ahead = (uint32_t)o.records[i + REPLAY_AHEAD / 2];
+            const WalkBatch *ab = w->batches[ahead >> BATCH_SHIFT];
+            const WalkRecord &ar = ab->records[ahead & ((1u << BATCH_SHIFT) - 1)];
+            __builtin_prefetch(ab->kept.data() + ar.first);
+        }
+        // The meter in steps of many ids (the same bytes), and up to the
+        // entry where a type is chosen before its warning.
+        int choosing = next_first < o.firsts.size() && o.firsts[next_first].id == id;
+        if (choosing || id - metered >= METER_IDS) {
+            meter_steps(metered, id);
+            metered = id + 1;
+        }
         for (; next_first < o.firsts.size() && o.firsts[next_first].id == id; next_first++) {
             Choice &c = (*choices)[o.firsts[next_first].name];
             c.decided = 1;
