@@ -69,6 +69,19 @@ static int put_block(Backend *be, CachedDb *db, const char *key, size_t key_size
     return quick_put(be, db, key, key_size, b, idl_bytes(b));
 }
 
+// Counts a put as a read of the file would count its record: a key that
+// does not begin as a continuation key is put once (the parts hold no key in
+// common; only a continuation record may replace another), so the puts
+// counted are the file's records.
+static void count_put(QuickWriteCounts *c, const char *key, ID max)
+{
+    if (key[0] == IDL_CONT_CHAR)
+        return;
+    c->keys++;
+    if (max == 0)
+        c->allids++;
+}
+
 static std::string cont_key(const std::string &key, ID first)
 {
     std::vector<char> buf(key.size() + IDL_CONT_EXTRA);
@@ -158,6 +171,7 @@ typedef struct Writer {
     std::vector<ID> capacity;      // of a single block, by id count
     int rc;                        // -1 once a put failed
     std::string *failed_key;       // the list of the first failure
+    QuickWriteCounts counts;
 } Writer;
 
 static void fail(Writer *w, const std::string &key)
@@ -193,6 +207,7 @@ static void take_list(Writer *w, const QuickList *l, size_t key_length)
     if (quick_put(w->be, w->db, l->key, key_length + 1, w->block.data(),
                   sizeof(ID) * w->block.size()) != 0)
         fail(w, l->key);
+    count_put(&w->counts, l->key, max);
 }
 
 // The lists of one part's table in key order (runs merged with memory).
@@ -241,19 +256,31 @@ int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
 int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
                       ID allids_count, std::string *failed_key)
 {
+    QuickWriteCounts counts;
+    return quick_write_parts_counted(tables, nullptr, n, be, db, allids_count, failed_key,
+                                     &counts);
+}
+
+int quick_write_parts_counted(QuickTable *const *tables, std::vector<QuickSorted> *sorted,
+                              size_t n, Backend *be, CachedDb *db, ID allids_count,
+                              std::string *failed_key, QuickWriteCounts *counts)
+{
     Writer w;
     w.be = be;
     w.db = db;
     w.allids_count = allids_count;
     w.rc = 0;
     w.failed_key = failed_key;
+    w.counts = {0, 0};
     w.capacity = single_capacities(db->maxids, db->maxindirect);
     std::vector<PartLists> parts(n);
     for (size_t k = 0; k < n; k++) {
         PartLists *s = &parts[k];
         s->table = tables[k];
         s->next = 0;
-        if (s->table->runs == 0)
+        if (s->table->runs == 0 && sorted != nullptr)
+            s->sorted.swap(sorted[k]);
+        else if (s->table->runs == 0)
             s->sorted = quick_table_sorted(s->table);
         else
             quick_merge_start(&s->merge, s->table);
@@ -298,7 +325,9 @@ int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb
     for (Record &r : records) {
         if (put_block(be, db, r.key.c_str(), r.key.size() + 1, r.block) != 0)
             fail(&w, *r.list_key);
+        count_put(&w.counts, r.key.c_str(), r.block->max);
         idl_release(r.block);
     }
+    *counts = w.counts;
     return w.rc;
 }

@@ -4,11 +4,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "store/ldbm.h"
 
 struct Backend;
 struct QuickTable;
+struct QuickSorted;
+
+// What a writing stored, as a read of the new file would count it: records
+// whose key is not a continuation key, and of them those in the allids form.
+typedef struct QuickWriteCounts {
+    long keys;
+    long allids;
+} QuickWriteCounts;
 
 /* API */
 // Stores the lists of t into db (just truncated): a list of up to 2046 ids
@@ -23,6 +32,12 @@ int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
 // merged in key order.
 int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
                       ID allids_count, std::string *failed_key);
+// quick_write_parts that also counts into *counts (zeroed first) what it
+// stores. sorted, when not null, holds for each table that never spilled its
+// quick_table_sorted, made ahead (on the part's own thread); it is used up.
+int quick_write_parts_counted(QuickTable *const *tables, std::vector<QuickSorted> *sorted,
+                              size_t n, Backend *be, CachedDb *db, ID allids_count,
+                              std::string *failed_key, QuickWriteCounts *counts);
 // Puts one record (replace mode) into db, a file of be, through
 // ldbm_cache_put (which never returns once the exit handler has stopped the
 // writes): 0 or -1.

@@ -20,10 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quick/sort.h"
 #include "quick/write.h"
 #include "store/dbcache.h"
 #include "store/dbfile.h"
-#include "store/idl.h"
 #include "store/index_rule.h"
 #include "store/ldbm_config.h"
 #include "store/nextid.h"
@@ -32,7 +32,7 @@
 
 // Temporary paths of this run for the exit handler: published once by main
 // before the first is created, never changed after; the first `temp_renamed`
-// of them have their final names (main, atomic).
+// of them have their final names or were never made (main, atomic).
 static std::atomic<const std::vector<std::string> *> temp_paths;
 static std::atomic<size_t> temp_renamed;
 
@@ -77,29 +77,6 @@ void rebuild_remove_leftovers(const char *directory)
     }
 }
 
-void rebuild_check_paths(const Rebuild *r)
-{
-    for (const RebuildTarget *t : r->targets) {
-        ldbm_file_check_or_exit(t->path.c_str());
-        ldbm_file_check_or_exit(t->temp_path.c_str());
-        if (t->temp_path.size() > LDBM_PATH_MAX)
-            fatal_exit("%s: path longer than %d characters", t->temp_path.c_str(),
-                       LDBM_PATH_MAX);
-    }
-}
-
-static int count_record(Datum key, Datum data, void *arg)
-{
-    RebuildTarget *t = (RebuildTarget *)arg;
-    const char *k = (const char *)key.data;
-    if (key.size > 0 && k[0] == IDL_CONT_CHAR)
-        return 0;
-    t->keys++;
-    ID max = data.size >= IDL_HEADER_BYTES ? ldbm_id_decode(data.data) : 1;
-    if (max == 0)
-        t->allids++;
-    return 0;
-}
 
 // The file's bytes on the disk: the library's sync may leave them to the
 // system, and the rename must not reach the disk before them.
@@ -115,10 +92,36 @@ static int fsync_path(const char *path, int flags)
     return rc;
 }
 
+// The writing of one target: each part but the first is ended and sorted on
+// its own chain, then the first part's chain ends and sorts it and writes
+// the file (so that the sorts of a big type's parts run side by side).
 typedef struct WriteJob {
     Rebuild *r;
     RebuildTarget *t;
+    std::vector<QuickSorted> sorted[QUICK_MAX_PARTS];  // part k's, by part k's chain
 } WriteJob;
+
+typedef struct PartSort {
+    WriteJob *job;
+    int part;
+} PartSort;
+
+// The end of part k's gathering and the sort of its table (one that never
+// spilled: the writing merges the runs of the others).
+static void part_sort(WriteJob *job, int k)
+{
+    QuickPart *p = &job->t->type->part[k];
+    quick_part_end(p);
+    if (p->table->runs == 0)
+        job->sorted[k] = quick_table_sorted(p->table);
+}
+
+static void part_sort_job(void *arg)
+{
+    PartSort *ps = (PartSort *)arg;
+    part_sort(ps->job, ps->part);
+    delete ps;
+}
 
 static void fail(RebuildTarget *t, const char *what, int err)
 {
@@ -126,8 +129,10 @@ static void fail(RebuildTarget *t, const char *what, int err)
     t->failure = std::string(what) + ": " + (err != 0 ? strerror(err) : "the database library failed");
 }
 
-static void write_file(Rebuild *r, RebuildTarget *t)
+static void write_file(WriteJob *job)
 {
+    Rebuild *r = job->r;
+    RebuildTarget *t = job->t;
     QuickType *type = t->type;
     errno = 0;
     CachedDb *db = ldbm_cache_open(r->be, type->name.c_str(), INDEX_TEMP_SUFFIX,
@@ -140,16 +145,19 @@ static void write_file(Rebuild *r, RebuildTarget *t)
     QuickTable *tables[QUICK_MAX_PARTS];
     for (int k = 0; k < type->parts; k++)
         tables[k] = type->part[k].table;
-    if (quick_write_parts(tables, (size_t)type->parts, r->be, db, r->next, &failed_key) != 0) {
+    // The summary's counts come from the writer, as it puts each record.
+    QuickWriteCounts counts = {0, 0};
+    if (quick_write_parts_counted(tables, job->sorted, (size_t)type->parts, r->be, db, r->next,
+                                  &failed_key, &counts) != 0) {
         fail(t, ("a list (" + failed_key + ") could not be stored").c_str(), errno);
     } else {
+        t->keys = counts.keys;
+        t->allids = counts.allids;
         mutex_lock(&db->lock);
         int rc = ldbm_file_sync(db->handle);
         mutex_unlock(&db->lock);
         if (rc != 0)
             fail(t, "cannot be synced", errno);
-        else if (ldbm_file_walk(db->handle, count_record, t) != 0)
-            fail(t, "cannot be read back", errno);
     }
     ldbm_cache_discard(r->be, db);
     if (!t->failed && fsync_path(t->temp_path.c_str(), O_RDONLY | O_NOFOLLOW) != 0)
@@ -160,8 +168,8 @@ static void write_job(void *arg)
 {
     WriteJob *job = (WriteJob *)arg;
     QuickType *type = job->t->type;
-    quick_part_end(&type->part[0]);
-    write_file(job->r, job->t);
+    part_sort(job, 0);
+    write_file(job);
     for (int k = 0; k < type->parts; k++) {
         quick_table_free(type->part[k].table);
         delete type->part[k].table;
@@ -172,17 +180,45 @@ static void write_job(void *arg)
     delete job;
 }
 
-void rebuild_queue_writings(Rebuild *r)
+void rebuild_writings_begin(Rebuild *r)
 {
+    for (const RebuildTarget *t : r->targets) {
+        ldbm_file_check_or_exit(t->path.c_str());
+        ldbm_file_check_or_exit(t->temp_path.c_str());
+        if (t->temp_path.size() > LDBM_PATH_MAX)
+            fatal_exit("%s: path longer than %d characters", t->temp_path.c_str(),
+                       LDBM_PATH_MAX);
+    }
+    // Every target's, in the targets' order: the writings come in any order,
+    // and the path of a target no entry holds is never made.
     std::vector<std::string> *paths = new std::vector<std::string>();
     for (RebuildTarget *t : r->targets)
-        if (t->met)
-            paths->push_back(t->temp_path);
+        paths->push_back(t->temp_path);
     temp_paths.store(paths);
     atexit(remove_temp_files);
-    for (RebuildTarget *t : r->targets)
-        if (t->met)
-            quick_type_queue_writing(t->type, write_job, new WriteJob{r, t}, 0);
+    r->writing = 1;
+}
+
+void rebuild_queue_writing(Rebuild *r, RebuildTarget *t)
+{
+    if (!t->met || t->queued)
+        return;
+    t->queued = 1;
+    QuickType *type = t->type;
+    WriteJob *job = new WriteJob();
+    job->r = r;
+    job->t = t;
+    if (type->parts == 1) {
+        quick_chain_push(type->part[0].chain, write_job, job);
+        return;
+    }
+    QuickChain *after[QUICK_MAX_PARTS];
+    for (int k = 1; k < type->parts; k++) {
+        after[k - 1] = type->part[k].chain;
+        quick_chain_push(after[k - 1], part_sort_job, new PartSort{job, k});
+    }
+    quick_chain_push_joined(type->part[0].chain, after, (size_t)type->parts - 1, write_job, job,
+                            0);
 }
 
 static void sync_directory(const char *directory)
@@ -200,9 +236,7 @@ void rebuild_replace_files(Rebuild *r)
                        t->failure.c_str());
     size_t renamed = 0;
     for (RebuildTarget *t : r->targets) {
-        if (!t->met)
-            continue;
-        if (rename(t->temp_path.c_str(), t->path.c_str()) != 0)
+        if (t->met && rename(t->temp_path.c_str(), t->path.c_str()) != 0)
             fatal_exit("\"%s\" cannot be renamed to \"%s\": %s", t->temp_path.c_str(),
                        t->path.c_str(), strerror(errno));
         temp_renamed.store(++renamed);

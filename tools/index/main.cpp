@@ -251,15 +251,14 @@ int main(int argc, char **argv)
     EntryCheck *check = nullptr;
     CachedDb *entries = open_entries(&r, number, &check);
     r.next = next_id_or_exit(&r, entries);
+    // the walk reads through handles of its own
+    ldbm_cache_discard(r.be, entries);
     rebuild_remove_leftovers(r.li->directory);
 
     r.load = quick_index_load_start(r.be, o.jobs);
     r.named = !o.types.empty();
     choose_named(&r, o.types);
     rebuild_gather(&r);
-    ldbm_cache_discard(r.be, entries);
-    rebuild_check_paths(&r);
-    rebuild_queue_writings(&r);
     quick_index_load_stop(r.load);
     rebuild_walk_free(&r);
     check_entries_wait(check);
