@@ -69,8 +69,14 @@ enum {
 
 void *quick_table_memory(size_t bytes)
 {
-    if (bytes < BIG_TABLE)
-        return checked_calloc(bytes, 1);
+    if (bytes < BIG_TABLE) {
+        // Written, not calloc'd: calloc leaves fresh heap pages untouched, the
+        // first read of a place then maps the shared zero page, and the write
+        // after it costs every thread a flush of its address translations.
+        void *p = checked_malloc(bytes);
+        memset(p, 0, bytes);
+        return p;
+    }
     size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
