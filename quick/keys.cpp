@@ -129,8 +129,19 @@ static void add_key(void *arg, int index_type, const char *text)
     KeySink *s = (KeySink *)arg;
     QuickStamp when = {s->id, (*s->rank)++};
     char prefix = index_type_prefix(index_type);
-    // Most keys (substring pieces above all) are short: their word is made
-    // as they are bytes_counted.
+    if (index_type == INDEX_SUB && text[0] != 0 && text[1] != 0 && text[2] != 0 &&
+        text[3] == 0) {
+        // A substring piece, most keys of all: its word without a loop.
+        uint64_t word = (unsigned char)prefix | (uint64_t)(unsigned char)text[0] << 8 |
+                        (uint64_t)(unsigned char)text[1] << 16 |
+                        (uint64_t)(unsigned char)text[2] << 24;
+        uint32_t hash = quick_short_hash(word);
+        QuickGroup *g = sink_group(s, hash);
+        if (g != nullptr)
+            quick_group_add_short_hashed(g, word, hash, 4, when);
+        return;
+    }
+    // Most other keys are short too: their word is made as they are counted.
     uint64_t word = (unsigned char)prefix;
     size_t total = prefix != 0;
     for (const char *p = text; *p != 0 && total <= QUICK_SHORT_KEY; p++, total++)
