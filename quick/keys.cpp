@@ -124,35 +124,11 @@ static void sink_add(KeySink *s, const char *key, size_t n, QuickStamp when)
         quick_group_add_hashed(g, key, n, hash, when);
 }
 
-static void add_key(void *arg, int index_type, const char *text)
+// add_key of a key longer than QUICK_SHORT_KEY bytes (or empty), apart so
+// that the short keys' path needs no frame for its buffer.
+static __attribute__((noinline)) void add_long_key(KeySink *s, int index_type, char prefix,
+                                                   const char *text, QuickStamp when)
 {
-    KeySink *s = (KeySink *)arg;
-    QuickStamp when = {s->id, (*s->rank)++};
-    char prefix = index_type_prefix(index_type);
-    if (index_type == INDEX_SUB && text[0] != 0 && text[1] != 0 && text[2] != 0 &&
-        text[3] == 0) {
-        // A substring piece, most keys of all: its word without a loop.
-        uint64_t word = (unsigned char)prefix | (uint64_t)(unsigned char)text[0] << 8 |
-                        (uint64_t)(unsigned char)text[1] << 16 |
-                        (uint64_t)(unsigned char)text[2] << 24;
-        uint32_t hash = quick_short_hash(word);
-        QuickGroup *g = sink_group(s, hash);
-        if (g != nullptr)
-            quick_group_add_short_hashed(g, word, hash, 4, when);
-        return;
-    }
-    // Most other keys are short too: their word is made as they are counted.
-    uint64_t word = (unsigned char)prefix;
-    size_t total = prefix != 0;
-    for (const char *p = text; *p != 0 && total <= QUICK_SHORT_KEY; p++, total++)
-        word |= (uint64_t)(unsigned char)*p << (8 * total);
-    if (total <= QUICK_SHORT_KEY && total > 0) {
-        uint32_t hash = quick_short_hash(word);
-        QuickGroup *g = sink_group(s, hash);
-        if (g != nullptr)
-            quick_group_add_short_hashed(g, word, hash, total, when);
-        return;
-    }
     size_t n = 0;
     while (n < SHORT_KEY && text[n] != 0)
         n++;
@@ -173,6 +149,36 @@ static void add_key(void *arg, int index_type, const char *text)
     char *key = index_make_key(index_type, text, buf, &length);
     sink_add(s, key, length, when);
     index_free_key(key, buf);
+}
+
+static void add_key(void *arg, int index_type, const char *text)
+{
+    KeySink *s = (KeySink *)arg;
+    QuickStamp when = {s->id, (*s->rank)++};
+    char prefix = index_type_prefix(index_type);
+    uint64_t word;
+    size_t total;
+    if (index_type == INDEX_SUB && text[0] != 0 && text[1] != 0 && text[2] != 0 &&
+        text[3] == 0) {
+        // A substring piece, most keys of all: its word without a loop.
+        word = (unsigned char)prefix | (uint64_t)(unsigned char)text[0] << 8 |
+               (uint64_t)(unsigned char)text[1] << 16 | (uint64_t)(unsigned char)text[2] << 24;
+        total = 4;
+    } else {
+        // Most other keys are short too: their word is made as they are counted.
+        word = (unsigned char)prefix;
+        total = prefix != 0;
+        for (const char *p = text; *p != 0 && total <= QUICK_SHORT_KEY; p++, total++)
+            word |= (uint64_t)(unsigned char)*p << (8 * total);
+        if (total > QUICK_SHORT_KEY || total == 0) {
+            add_long_key(s, index_type, prefix, text, when);
+            return;
+        }
+    }
+    uint32_t hash = quick_short_hash(word);
+    QuickGroup *g = sink_group(s, hash);
+    if (g != nullptr)
+        quick_group_add_short_hashed(g, word, hash, total, when);
 }
 
 static void add_key_in_pieces(void *arg, int index_type, const char *text)
