@@ -17,6 +17,7 @@
 enum {
     SPILL_FLOOR = 256 << 10,      // tables below this (or 1/64 of the budget) never spill
     SPILL_FLOOR_SHARE = 64,
+    TRIM_SHARE = 16,              // spills free this share of the budget before a give-back
     SHORT_KEY = 16,
     PIECE_GROUPS = 8,             // a keys job makes at most this many group_items keys
 };
@@ -269,8 +270,14 @@ void quick_budget_check(QuickLoad *load, QuickTable *t)
     size_t floor = std::min<size_t>(SPILL_FLOOR, load->budget / SPILL_FLOOR_SHARE);
     if (mine < floor || mine * 2 * (size_t)(tables > 0 ? tables : 1) < used)
         return;
+    size_t before = quick_table_bytes(t);
     if (quick_table_spill(t, load->li->directory) == 0) {
-        quick_memory_trim();
+        size_t after = quick_table_bytes(t);
+        size_t freed = before > after ? before - after : 0;
+        if (load->spilled_since_trim.fetch_add(freed) + freed >= load->budget / TRIM_SHARE) {
+            load->spilled_since_trim = 0;
+            quick_memory_trim();
+        }
         return;
     }
     std::lock_guard<std::mutex> hold(load->flow_lock);
