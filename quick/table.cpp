@@ -171,6 +171,7 @@ enum {
     HEAP_HEAD = 8,                // the allocator's own bytes in front of a block
     HEAP_ALIGN = 16,
     HEAP_LEAST = 32,              // its smallest block
+    SMALL_BLOCK = 512,            // blocks up to this size come from the thread's cache of them
 };
 
 // What a block of `bytes` costs in the heap: small ones cost several times
@@ -218,9 +219,20 @@ static void block_reserve(QuickTable *t, QuickSlot *s)
         return;
     uint32_t ncap = cap * 2;
     size_t factor = t->rank_mode ? 2 : 1;
-    ID *b = (ID *)checked_realloc(s->ids, sizeof(ID) * ncap * factor);
-    if (t->rank_mode)
-        memmove(b + ncap, b + cap, sizeof(ID) * cap);
+    ID *b;
+    if (sizeof(ID) * ncap * factor <= SMALL_BLOCK) {
+        // Most blocks are small: a new one and a copy are taken from the
+        // thread's own cache of free blocks, where realloc would lock the heap.
+        b = (ID *)checked_malloc(sizeof(ID) * ncap * factor);
+        memcpy(b, s->ids, sizeof(ID) * cap);
+        if (t->rank_mode)
+            memcpy(b + ncap, s->ids + cap, sizeof(ID) * cap);
+        free(s->ids);
+    } else {
+        b = (ID *)checked_realloc(s->ids, sizeof(ID) * ncap * factor);
+        if (t->rank_mode)
+            memmove(b + ncap, b + cap, sizeof(ID) * cap);
+    }
     t->block_bytes += block_cost(t, ncap) - block_cost(t, cap);
     s->ids = b;
 }
