@@ -327,6 +327,7 @@ enum {
     REGION_BITS = 8,          // the table is cut into at most 256 regions
     LOCAL_MIN = 16,           // least places of a region's small table
     PREFETCH_AHEAD = 16,      // keys ahead whose place and ids are fetched
+    PREFETCH_PROBES = 4,      // places looked at for a key fetched ahead
 };
 
 // The text of a longer key in `sorted`, whose word the flush turned into its address.
@@ -344,11 +345,11 @@ static inline bool same_key(const QuickGroupItem &a, const QuickGroupItem &b)
     return memcmp(sorted_text(a), sorted_text(b), a.length) == 0;
 }
 
-// Groups the items [from, to) of `sorted` by key into g->keys (in order of
-// first insertion), each with its chain of distinct ids.
+// Groups the items [from, to) of `sorted` (one region) by key, adding the
+// keys to g->keys in order of first insertion, each with its chain of
+// distinct ids.
 static void group_region(QuickGroup *g, uint32_t from, uint32_t to)
 {
-    g->keys.clear();
     size_t size = LOCAL_MIN;
     while (size < 2 * (size_t)(to - from))
         size *= 2;
@@ -383,7 +384,9 @@ static void group_region(QuickGroup *g, uint32_t from, uint32_t to)
     }
 }
 
-static void visit_region(QuickGroup *g, QuickTable *t)
+// Adds the keys of g->keys, region after region, to the table: one pass, so
+// that the fetches ahead run on across the regions' ends.
+static void visit_keys(QuickGroup *g, QuickTable *t)
 {
     size_t n = g->keys.size();
     for (size_t j = 0; j < n; j++) {
@@ -393,13 +396,21 @@ static void visit_region(QuickGroup *g, QuickTable *t)
             __builtin_prefetch(
                 &t->slots[g->sorted[g->keys[j + 2 * PREFETCH_AHEAD].head].hash & t->mask]);
         if (j + PREFETCH_AHEAD < n) {
-            const QuickSlot *a = &t->slots[g->sorted[g->keys[j + PREFETCH_AHEAD].head].hash &
-                                           t->mask];
-            if (a->key != nullptr) {
-                // its text, which the lookup compares, and the end of its ids
+            // The key's own place, a few probes on (those places are in the
+            // cache by now): its text, which the lookup compares, and the
+            // end of its ids, which the next insertion reads.
+            uint32_t h = g->sorted[g->keys[j + PREFETCH_AHEAD].head].hash;
+            size_t i = h & t->mask;
+            for (int probe = 0; probe < PREFETCH_PROBES; probe++, i = (i + 1) & t->mask) {
+                const QuickSlot *a = &t->slots[i];
+                if (a->key == nullptr)
+                    break;
+                if (a->hash != h)
+                    continue;
                 __builtin_prefetch(a->key);
                 if (a->count > 1 && a->ids != nullptr)
                     __builtin_prefetch(&a->ids[a->count - 1]);
+                break;
             }
         }
         const QuickGroupKey &k = g->keys[j];
@@ -467,12 +478,11 @@ void quick_group_flush(QuickGroup *g, QuickTable *t)
             }
         }
     }
-    for (size_t r = 0; r < regions; r++) {
-        if (g->starts[r] == g->starts[r + 1])
-            continue;
-        group_region(g, g->starts[r], g->starts[r + 1]);
-        visit_region(g, t);
-    }
+    g->keys.clear();
+    for (size_t r = 0; r < regions; r++)
+        if (g->starts[r] != g->starts[r + 1])
+            group_region(g, g->starts[r], g->starts[r + 1]);
+    visit_keys(g, t);
     for (QuickGroup *from : g->taken) {
         from->items.clear();
         from->text.clear();
