@@ -49,48 +49,23 @@ void quick_group_know_full(QuickGroup *g, std::shared_ptr<const QuickFullSet> se
     g->known_mask = g->known_full->words.size() - 1;
 }
 
-static inline bool under_full_list(const QuickGroup *g, const QuickGroupItem &it)
+void quick_group_take(QuickGroup *g, QuickGroup *from)
 {
-    return it.length <= QUICK_SHORT_KEY && g->full[quick_full_place(g->full, it.word)] == it.word;
-}
-
-int quick_group_take(QuickGroup *g, QuickGroup *from)
-{
-    if (g->items.empty()) {
-        // Nothing of g's own comes after the groups taken so far: `from` is
-        // read where it is, without a copy.
-        if (g->full_used != 0) {
-            size_t kept = 0;
-            for (size_t i = 0; i < from->items.size(); i++) {
-                if (under_full_list(g, from->items[i]))
-                    continue;
-                if (kept != i)
-                    from->items[kept] = from->items[i];
-                kept++;
-            }
-            from->items.resize(kept);
-        }
-        if (from->items.empty()) {
-            from->text.clear();
-            return 0;
-        }
-        g->taken.push_back(from);
-        g->taken_items += from->items.size();
-        return 1;
-    }
     size_t base = g->text.size();
     g->text.insert(g->text.end(), from->text.begin(), from->text.end());
     g->items.reserve(g->items.size() + from->items.size());
     for (QuickGroupItem it : from->items) {
-        if (g->full_used != 0 && under_full_list(g, it))
-            continue;
-        if (it.length > QUICK_SHORT_KEY)
+        if (it.length <= QUICK_SHORT_KEY) {
+            if (g->full_used != 0 &&
+                g->full[quick_full_place(g->full, it.word)] == it.word)
+                continue;
+        } else {
             it.word += base;
+        }
         g->items.push_back(it);
     }
     from->items.clear();
     from->text.clear();
-    return 0;
 }
 
 void quick_group_release(QuickGroup *g)

@@ -64,12 +64,6 @@ typedef struct QuickGroup {
     std::shared_ptr<const QuickFullSet> known_full;
     const uint64_t *known_words, *known_filter;
     size_t known_mask;
-    // Groups of jobs taken whole, read in place at the flush: their items
-    // come before `items`, in this order, and number `taken_items`. The flush
-    // empties them into `spent`, where their owner finds them again.
-    std::vector<QuickGroup *> taken;
-    size_t taken_items;
-    std::vector<QuickGroup *> spent;
 } QuickGroup;
 
 /* API */
@@ -119,18 +113,10 @@ static inline void quick_group_add_short(QuickGroup *g, uint64_t word, size_t n,
 // quick_group_add of a longer key with its hash (quick_hash).
 void quick_group_add_hashed(QuickGroup *g, const char *key, size_t n, uint32_t hash,
                             QuickStamp when);
-// Insertions the group holds, those of the groups it took included.
-static inline size_t quick_group_noted(const QuickGroup *g)
-{
-    return g->items.size() + g->taken_items;
-}
-// Adds the group's insertions (those of the groups it took first) to the
-// table and empties the group; the groups it took go to g->spent.
+// Adds the group's insertions to the table and empties the group.
 void quick_group_flush(QuickGroup *g, QuickTable *t);
-// Adds the insertions noted in `from` (a group of their own) after g's,
-// dropping those under lists g knows full. Returns 1 when g keeps `from`
-// until its flush (which puts it in g->spent), 0 when `from` is empty now
-// (its insertions copied, or none left) and its owner may reuse it.
-int quick_group_take(QuickGroup *g, QuickGroup *from);
+// Moves the insertions noted in `from` (a group of their own, which ends
+// empty) to the end of g's, dropping those under lists g knows full.
+void quick_group_take(QuickGroup *g, QuickGroup *from);
 // Gives back the memory of an empty group.
 void quick_group_release(QuickGroup *g);

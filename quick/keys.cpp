@@ -187,7 +187,7 @@ static void add_key_in_pieces(void *arg, int index_type, const char *text)
     add_key(arg, index_type, text);
     KeySink *s = (KeySink *)arg;
     QuickGroup *g = s->groups[s->only];
-    if (quick_group_noted(g) >= s->items) {
+    if (g->items.size() >= s->items) {
         quick_group_flush(g, s->table);
         quick_budget_check(s->load, s->table);
     }
@@ -299,15 +299,15 @@ static void take_job(void *arg)
     QuickBatch *b = job->batch;
     QuickType *type = b->types[job->type].type;
     QuickPart *p = &type->part[take->part];
-    QuickGroup *keys = job->keys[take->part];
-    if (quick_group_take(p->group, keys) == 0) {
+    quick_group_take(p->group, job->keys[take->part]);
+    {
         std::lock_guard<std::mutex> hold(type->order_lock);
-        p->idle_groups.push_back(keys);
+        p->idle_groups.push_back(job->keys[take->part]);
     }
     make_rest_in_pieces(job, type, take->part);
     // Several batches go to the table at once: a list met in many of them is
     // visited once for all.
-    if (quick_group_noted(p->group) >= part_items(b->load, type)) {
+    if (p->group->items.size() >= part_items(b->load, type)) {
         quick_group_flush(p->group, p->table);
         quick_budget_check(b->load, p->table);
         QuickTable *t = p->table;
@@ -320,13 +320,6 @@ static void take_job(void *arg)
             std::lock_guard<std::mutex> hold(type->order_lock);
             p->full_snapshot = std::move(copy);
         }
-    }
-    if (!p->group->spent.empty()) {
-        // The groups of jobs that the flushes emptied have room for the next jobs.
-        std::lock_guard<std::mutex> hold(type->order_lock);
-        p->idle_groups.insert(p->idle_groups.end(), p->group->spent.begin(),
-                              p->group->spent.end());
-        p->group->spent.clear();
     }
     if (--job->takes_left > 0)
         return;
@@ -437,8 +430,6 @@ void quick_part_end(QuickPart *p)
 {
     quick_group_flush(p->group, p->table);
     quick_group_release(p->group);
-    for (QuickGroup *g : p->group->spent)
-        delete g;
     delete p->group;
     p->group = nullptr;
     for (QuickGroup *g : p->idle_groups)

@@ -202,29 +202,20 @@ TEST(QuickTable, SpilledRunsMergeToTheListsKeptInMemory) {
 }
 
 TEST(QuickGroup, TakenGroupsGiveTheListsOfDirectInsertions) {
-    // Batches of entries noted in groups of their own and taken (read in
-    // place, or copied behind insertions of the part's own group), with
-    // short and longer keys and a list that becomes full on the way: the
-    // lists are those of one insertion after the other.
+    // Batches of entries noted in groups of their own and taken behind the
+    // part's own insertions, with short and longer keys and a list that
+    // becomes full on the way (its later insertions dropped at the take):
+    // the lists are those of one insertion after the other.
     QuickTable *want = new QuickTable();
     quick_table_init(want, nullptr);
     QuickTable *t = new QuickTable();
     quick_table_init(t, nullptr);
     QuickGroup *g = new QuickGroup();
-    std::vector<QuickGroup *> idle;
-    int kept = 0, copied = 0, dropped_whole = 0;
+    QuickGroup *job = new QuickGroup();
+    int dropped_whole = 0;
     const ID batch = 40;
     for (ID first = 1; first <= 6000; first += batch) {
         int own = (first / batch) % 4 == 3;
-        QuickGroup *job = nullptr;
-        if (!own) {
-            if (idle.empty()) {
-                job = new QuickGroup();
-            } else {
-                job = idle.back();
-                idle.pop_back();
-            }
-        }
         for (ID id = first; id < first + batch; id++) {
             uint32_t rank = 0;
             char a[16], l[40], u[16];
@@ -243,39 +234,22 @@ TEST(QuickGroup, TakenGroupsGiveTheListsOfDirectInsertions) {
             }
         }
         if (!own) {
-            size_t noted = quick_group_noted(g);
-            int had_own = !g->items.empty();
-            if (quick_group_take(g, job) == 0) {
-                EXPECT_TRUE(job->items.empty());
-                idle.push_back(job);
-                if (quick_group_noted(g) == noted)
-                    dropped_whole++;
-                else
-                    copied += had_own;
-            } else {
-                EXPECT_FALSE(had_own);
-                kept++;
-            }
+            size_t noted = g->items.size();
+            quick_group_take(g, job);
+            EXPECT_TRUE(job->items.empty());
+            dropped_whole += g->items.size() == noted;
         }
-        if (quick_group_noted(g) >= 900 || (first / batch) % 7 == 6) {
+        if (g->items.size() >= 900 || (first / batch) % 7 == 6)
             quick_group_flush(g, t);
-            EXPECT_EQ(quick_group_noted(g), 0u);
-            idle.insert(idle.end(), g->spent.begin(), g->spent.end());
-            g->spent.clear();
-        }
     }
     quick_group_flush(g, t);
-    idle.insert(idle.end(), g->spent.begin(), g->spent.end());
-    EXPECT_GT(kept, 0);
-    EXPECT_GT(copied, 0);
     EXPECT_GT(dropped_whole, 0);
     std::map<std::string, std::string> want_events, got_events;
     std::map<std::string, std::vector<ID>> want_lists = lists_of(want, &want_events);
     EXPECT_EQ(lists_of(t, &got_events), want_lists);
     EXPECT_EQ(got_events, want_events);
     EXPECT_EQ(want_lists["=a longer key 3"].size(), 520u);
-    for (QuickGroup *job : idle)
-        delete job;
+    delete job;
     delete g;
     quick_table_free(t);
     quick_table_free(want);

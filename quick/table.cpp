@@ -330,19 +330,13 @@ enum {
     PREFETCH_PROBES = 4,      // places looked at for a key fetched ahead
 };
 
-// The text of a longer key in `sorted`, whose word the flush turned into its address.
-static inline const char *sorted_text(const QuickGroupItem &it)
-{
-    return (const char *)(uintptr_t)it.word;
-}
-
-static inline bool same_key(const QuickGroupItem &a, const QuickGroupItem &b)
+static inline bool same_key(const QuickGroup *g, const QuickGroupItem &a, const QuickGroupItem &b)
 {
     if (a.hash != b.hash || a.length != b.length)
         return false;
     if (a.length <= QUICK_SHORT_KEY)
         return a.word == b.word;
-    return memcmp(sorted_text(a), sorted_text(b), a.length) == 0;
+    return memcmp(&g->text[a.word], &g->text[b.word], a.length) == 0;
 }
 
 // Groups the items [from, to) of `sorted` (one region) by key, adding the
@@ -370,7 +364,7 @@ static void group_region(QuickGroup *g, uint32_t from, uint32_t to)
                 break;
             }
             QuickGroupKey &key = g->keys[k - 1];
-            if (!same_key(g->sorted[key.head], it))
+            if (!same_key(g, g->sorted[key.head], it))
                 continue;
             // Only the first insertion of an id under a key counts.
             if (key.last != it.when.id) {
@@ -422,7 +416,7 @@ static void visit_keys(QuickGroup *g, QuickTable *t)
                 bytes[b] = (char)(it.word >> (8 * b));
             key = bytes;
         } else {
-            key = sorted_text(it);
+            key = &g->text[it.word];
         }
         int fresh;
         // The slot is looked up with a NUL-less text: find compares n bytes.
@@ -435,61 +429,37 @@ static void visit_keys(QuickGroup *g, QuickTable *t)
     }
 }
 
-// The k-th group whose insertions a flush adds, in order: those taken, then g.
-static inline const QuickGroup *flush_source(const QuickGroup *g, size_t k)
-{
-    return k < g->taken.size() ? g->taken[k] : g;
-}
-
 void quick_group_flush(QuickGroup *g, QuickTable *t)
 {
-    size_t n = quick_group_noted(g);
+    size_t n = g->items.size();
     if (n == 0) {
         g->text.clear();
         return;
     }
-    size_t count = g->taken.size() + 1;
     // The regions are cut from the present size; should the table grow on
     // the way, they only lose their order, not a key.
     int bits = __builtin_ctzll((unsigned long long)t->mask + 1);
     int shift = bits > REGION_BITS ? bits - REGION_BITS : 0;
     size_t regions = (t->mask >> shift) + 1;
     g->starts.assign(regions + 1, 0);
-    for (size_t k = 0; k < count; k++)
-        for (const QuickGroupItem &it : flush_source(g, k)->items)
-            g->starts[((it.hash & t->mask) >> shift) + 1]++;
+    for (const QuickGroupItem &it : g->items)
+        g->starts[((it.hash & t->mask) >> shift) + 1]++;
     for (size_t r = 0; r < regions; r++)
         g->starts[r + 1] += g->starts[r];
     g->sorted.resize(n);
     g->next.resize(n);
     {
-        // Stable: within a region the items keep their order. A longer
-        // key's word becomes the address of its text in its own group.
+        // Stable: within a region the items keep their order.
         std::vector<uint32_t> &at = g->local;
         at.assign(g->starts.begin(), g->starts.end() - 1);
-        for (size_t k = 0; k < count; k++) {
-            const QuickGroup *from = flush_source(g, k);
-            const char *text = from->text.data();
-            for (const QuickGroupItem &it : from->items) {
-                QuickGroupItem &to = g->sorted[at[(it.hash & t->mask) >> shift]++];
-                to = it;
-                if (it.length > QUICK_SHORT_KEY)
-                    to.word = (uint64_t)(uintptr_t)(text + it.word);
-            }
-        }
+        for (const QuickGroupItem &it : g->items)
+            g->sorted[at[(it.hash & t->mask) >> shift]++] = it;
     }
     g->keys.clear();
     for (size_t r = 0; r < regions; r++)
         if (g->starts[r] != g->starts[r + 1])
             group_region(g, g->starts[r], g->starts[r + 1]);
     visit_keys(g, t);
-    for (QuickGroup *from : g->taken) {
-        from->items.clear();
-        from->text.clear();
-        g->spent.push_back(from);
-    }
-    g->taken.clear();
-    g->taken_items = 0;
     g->items.clear();
     g->text.clear();
 }
