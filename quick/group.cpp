@@ -17,8 +17,7 @@ void quick_group_add_hashed(QuickGroup *g, const char *key, size_t n, uint32_t h
                             QuickStamp when)
 {
     size_t at = g->text.size();
-    g->text.resize(at + n);
-    memcpy(&g->text[at], key, n);
+    g->text.insert(g->text.end(), key, key + n);
     g->items.push_back({(uint64_t)at, hash, (uint32_t)n, when});
 }
 

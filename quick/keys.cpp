@@ -17,6 +17,7 @@
 enum {
     SPILL_FLOOR = 256 << 10,      // tables below this (or 1/64 of the budget) never spill
     SPILL_FLOOR_SHARE = 64,
+    TRIM_SHARE = 16,              // spills free this share of the budget before a give-back
     SHORT_KEY = 16,
     PIECE_GROUPS = 8,             // a keys job makes at most this many group_items keys
 };
@@ -124,24 +125,11 @@ static void sink_add(KeySink *s, const char *key, size_t n, QuickStamp when)
         quick_group_add_hashed(g, key, n, hash, when);
 }
 
-static void add_key(void *arg, int index_type, const char *text)
+// add_key of a key longer than QUICK_SHORT_KEY bytes (or empty), apart so
+// that the short keys' path needs no frame for its buffer.
+static __attribute__((noinline)) void add_long_key(KeySink *s, int index_type, char prefix,
+                                                   const char *text, QuickStamp when)
 {
-    KeySink *s = (KeySink *)arg;
-    QuickStamp when = {s->id, (*s->rank)++};
-    char prefix = index_type_prefix(index_type);
-    // Most keys (substring pieces above all) are short: their word is made
-    // as they are bytes_counted.
-    uint64_t word = (unsigned char)prefix;
-    size_t total = prefix != 0;
-    for (const char *p = text; *p != 0 && total <= QUICK_SHORT_KEY; p++, total++)
-        word |= (uint64_t)(unsigned char)*p << (8 * total);
-    if (total <= QUICK_SHORT_KEY && total > 0) {
-        uint32_t hash = quick_short_hash(word);
-        QuickGroup *g = sink_group(s, hash);
-        if (g != nullptr)
-            quick_group_add_short_hashed(g, word, hash, total, when);
-        return;
-    }
     size_t n = 0;
     while (n < SHORT_KEY && text[n] != 0)
         n++;
@@ -162,6 +150,36 @@ static void add_key(void *arg, int index_type, const char *text)
     char *key = index_make_key(index_type, text, buf, &length);
     sink_add(s, key, length, when);
     index_free_key(key, buf);
+}
+
+static void add_key(void *arg, int index_type, const char *text)
+{
+    KeySink *s = (KeySink *)arg;
+    QuickStamp when = {s->id, (*s->rank)++};
+    char prefix = index_type_prefix(index_type);
+    uint64_t word;
+    size_t total;
+    if (index_type == INDEX_SUB && text[0] != 0 && text[1] != 0 && text[2] != 0 &&
+        text[3] == 0) {
+        // A substring piece, most keys of all: its word without a loop.
+        word = (unsigned char)prefix | (uint64_t)(unsigned char)text[0] << 8 |
+               (uint64_t)(unsigned char)text[1] << 16 | (uint64_t)(unsigned char)text[2] << 24;
+        total = 4;
+    } else {
+        // Most other keys are short too: their word is made as they are counted.
+        word = (unsigned char)prefix;
+        total = prefix != 0;
+        for (const char *p = text; *p != 0 && total <= QUICK_SHORT_KEY; p++, total++)
+            word |= (uint64_t)(unsigned char)*p << (8 * total);
+        if (total > QUICK_SHORT_KEY || total == 0) {
+            add_long_key(s, index_type, prefix, text, when);
+            return;
+        }
+    }
+    uint32_t hash = quick_short_hash(word);
+    QuickGroup *g = sink_group(s, hash);
+    if (g != nullptr)
+        quick_group_add_short_hashed(g, word, hash, total, when);
 }
 
 static void add_key_in_pieces(void *arg, int index_type, const char *text)
@@ -252,8 +270,14 @@ void quick_budget_check(QuickLoad *load, QuickTable *t)
     size_t floor = std::min<size_t>(SPILL_FLOOR, load->budget / SPILL_FLOOR_SHARE);
     if (mine < floor || mine * 2 * (size_t)(tables > 0 ? tables : 1) < used)
         return;
+    size_t before = quick_table_bytes(t);
     if (quick_table_spill(t, load->li->directory) == 0) {
-        quick_memory_trim();
+        size_t after = quick_table_bytes(t);
+        size_t freed = before > after ? before - after : 0;
+        if (load->spilled_since_trim.fetch_add(freed) + freed >= load->budget / TRIM_SHARE) {
+            load->spilled_since_trim = 0;
+            quick_memory_trim();
+        }
         return;
     }
     std::lock_guard<std::mutex> hold(load->flow_lock);

@@ -112,6 +112,11 @@ typedef struct QuickLoad {
     // holds a table adds and takes its share (atomic).
     std::atomic<size_t> memory_used;
     std::atomic<int> live_tables;     // tables made and not yet written (atomic)
+    // Bytes the spills freed since the memory was last given back to the
+    // system (atomic): a give-back walks every free piece of the heap, each
+    // one a flush of every thread's address translations, so it waits until
+    // there is a share of the budget to give.
+    std::atomic<size_t> spilled_since_trim;
 
     // id2entry stores, by the entry chain; main reads them once the chain is
     // waited for. The first failure ends the load (2: the spool failed).

@@ -201,6 +201,62 @@ TEST(QuickTable, SpilledRunsMergeToTheListsKeptInMemory) {
     rmdir(dir);
 }
 
+TEST(QuickGroup, TakenGroupsGiveTheListsOfDirectInsertions) {
+    // Batches of entries noted in groups of their own and taken behind the
+    // part's own insertions, with short and longer keys and a list that
+    // becomes full on the way (its later insertions dropped at the take):
+    // the lists are those of one insertion after the other.
+    QuickTable *want = new QuickTable();
+    quick_table_init(want, nullptr);
+    QuickTable *t = new QuickTable();
+    quick_table_init(t, nullptr);
+    QuickGroup *g = new QuickGroup();
+    QuickGroup *job = new QuickGroup();
+    int dropped_whole = 0;
+    const ID batch = 40;
+    for (ID first = 1; first <= 6000; first += batch) {
+        int own = (first / batch) % 4 == 3;
+        for (ID id = first; id < first + batch; id++) {
+            uint32_t rank = 0;
+            char a[16], l[40], u[16];
+            snprintf(a, sizeof a, "=A%u", id % 5);
+            snprintf(l, sizeof l, "=a longer key %u", id % 11);
+            snprintf(u, sizeof u, "~%u", id);
+            // A batch of the full list's key alone, once it is full.
+            int only_full = id > 5000 && (first / batch) % 4 == 1;
+            const std::string keys[] = {"*", a, l, u, l};
+            for (const std::string &k : keys) {
+                if (only_full && k != "*")
+                    continue;
+                QuickStamp when{id, rank++};
+                quick_table_add(want, k.data(), k.size(), when);
+                quick_group_add(own ? g : job, k.data(), k.size(), when);
+            }
+        }
+        if (!own) {
+            size_t noted = g->items.size();
+            quick_group_take(g, job);
+            EXPECT_TRUE(job->items.empty());
+            dropped_whole += g->items.size() == noted;
+        }
+        if (g->items.size() >= 900 || (first / batch) % 7 == 6)
+            quick_group_flush(g, t);
+    }
+    quick_group_flush(g, t);
+    EXPECT_GT(dropped_whole, 0);
+    std::map<std::string, std::string> want_events, got_events;
+    std::map<std::string, std::vector<ID>> want_lists = lists_of(want, &want_events);
+    EXPECT_EQ(lists_of(t, &got_events), want_lists);
+    EXPECT_EQ(got_events, want_events);
+    EXPECT_EQ(want_lists["=a longer key 3"].size(), 520u);
+    delete job;
+    delete g;
+    quick_table_free(t);
+    quick_table_free(want);
+    delete t;
+    delete want;
+}
+
 TEST(QuickSort, TextsInByteOrder) {
     // Shares alike in their first bytes (up to past the 16 the sort reads as
     // numbers), texts that begin others, bytes above 127, shares below and

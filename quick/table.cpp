@@ -69,8 +69,14 @@ enum {
 
 void *quick_table_memory(size_t bytes)
 {
-    if (bytes < BIG_TABLE)
-        return checked_calloc(bytes, 1);
+    if (bytes < BIG_TABLE) {
+        // Written, not calloc'd: calloc leaves fresh heap pages untouched, the
+        // first read of a place then maps the shared zero page, and the write
+        // after it costs every thread a flush of its address translations.
+        void *p = checked_malloc(bytes);
+        memset(p, 0, bytes);
+        return p;
+    }
     size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
@@ -165,6 +171,7 @@ enum {
     HEAP_HEAD = 8,                // the allocator's own bytes in front of a block
     HEAP_ALIGN = 16,
     HEAP_LEAST = 32,              // its smallest block
+    SMALL_BLOCK = 512,            // blocks up to this size come from the thread's cache of them
 };
 
 // What a block of `bytes` costs in the heap: small ones cost several times
@@ -212,9 +219,20 @@ static void block_reserve(QuickTable *t, QuickSlot *s)
         return;
     uint32_t ncap = cap * 2;
     size_t factor = t->rank_mode ? 2 : 1;
-    ID *b = (ID *)checked_realloc(s->ids, sizeof(ID) * ncap * factor);
-    if (t->rank_mode)
-        memmove(b + ncap, b + cap, sizeof(ID) * cap);
+    ID *b;
+    if (sizeof(ID) * ncap * factor <= SMALL_BLOCK) {
+        // Most blocks are small: a new one and a copy are taken from the
+        // thread's own cache of free blocks, where realloc would lock the heap.
+        b = (ID *)checked_malloc(sizeof(ID) * ncap * factor);
+        memcpy(b, s->ids, sizeof(ID) * cap);
+        if (t->rank_mode)
+            memcpy(b + ncap, s->ids + cap, sizeof(ID) * cap);
+        free(s->ids);
+    } else {
+        b = (ID *)checked_realloc(s->ids, sizeof(ID) * ncap * factor);
+        if (t->rank_mode)
+            memmove(b + ncap, b + cap, sizeof(ID) * cap);
+    }
     t->block_bytes += block_cost(t, ncap) - block_cost(t, cap);
     s->ids = b;
 }
@@ -309,6 +327,7 @@ enum {
     REGION_BITS = 8,          // the table is cut into at most 256 regions
     LOCAL_MIN = 16,           // least places of a region's small table
     PREFETCH_AHEAD = 16,      // keys ahead whose place and ids are fetched
+    PREFETCH_PROBES = 4,      // places looked at for a key fetched ahead
 };
 
 static inline bool same_key(const QuickGroup *g, const QuickGroupItem &a, const QuickGroupItem &b)
@@ -320,11 +339,11 @@ static inline bool same_key(const QuickGroup *g, const QuickGroupItem &a, const 
     return memcmp(&g->text[a.word], &g->text[b.word], a.length) == 0;
 }
 
-// Groups the items [from, to) of `sorted` by key into g->keys (in order of
-// first insertion), each with its chain of distinct ids.
+// Groups the items [from, to) of `sorted` (one region) by key, adding the
+// keys to g->keys in order of first insertion, each with its chain of
+// distinct ids.
 static void group_region(QuickGroup *g, uint32_t from, uint32_t to)
 {
-    g->keys.clear();
     size_t size = LOCAL_MIN;
     while (size < 2 * (size_t)(to - from))
         size *= 2;
@@ -359,7 +378,9 @@ static void group_region(QuickGroup *g, uint32_t from, uint32_t to)
     }
 }
 
-static void visit_region(QuickGroup *g, QuickTable *t)
+// Adds the keys of g->keys, region after region, to the table: one pass, so
+// that the fetches ahead run on across the regions' ends.
+static void visit_keys(QuickGroup *g, QuickTable *t)
 {
     size_t n = g->keys.size();
     for (size_t j = 0; j < n; j++) {
@@ -369,13 +390,21 @@ static void visit_region(QuickGroup *g, QuickTable *t)
             __builtin_prefetch(
                 &t->slots[g->sorted[g->keys[j + 2 * PREFETCH_AHEAD].head].hash & t->mask]);
         if (j + PREFETCH_AHEAD < n) {
-            const QuickSlot *a = &t->slots[g->sorted[g->keys[j + PREFETCH_AHEAD].head].hash &
-                                           t->mask];
-            if (a->key != nullptr) {
-                // its text, which the lookup compares, and the end of its ids
+            // The key's own place, a few probes on (those places are in the
+            // cache by now): its text, which the lookup compares, and the
+            // end of its ids, which the next insertion reads.
+            uint32_t h = g->sorted[g->keys[j + PREFETCH_AHEAD].head].hash;
+            size_t i = h & t->mask;
+            for (int probe = 0; probe < PREFETCH_PROBES; probe++, i = (i + 1) & t->mask) {
+                const QuickSlot *a = &t->slots[i];
+                if (a->key == nullptr)
+                    break;
+                if (a->hash != h)
+                    continue;
                 __builtin_prefetch(a->key);
                 if (a->count > 1 && a->ids != nullptr)
                     __builtin_prefetch(&a->ids[a->count - 1]);
+                break;
             }
         }
         const QuickGroupKey &k = g->keys[j];
@@ -426,12 +455,11 @@ void quick_group_flush(QuickGroup *g, QuickTable *t)
         for (const QuickGroupItem &it : g->items)
             g->sorted[at[(it.hash & t->mask) >> shift]++] = it;
     }
-    for (size_t r = 0; r < regions; r++) {
-        if (g->starts[r] == g->starts[r + 1])
-            continue;
-        group_region(g, g->starts[r], g->starts[r + 1]);
-        visit_region(g, t);
-    }
+    g->keys.clear();
+    for (size_t r = 0; r < regions; r++)
+        if (g->starts[r] != g->starts[r + 1])
+            group_region(g, g->starts[r], g->starts[r + 1]);
+    visit_keys(g, t);
     g->items.clear();
     g->text.clear();
 }
