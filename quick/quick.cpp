@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <mutex>
 #include <algorithm>
 
 #include "config/backend.h"
@@ -117,6 +118,11 @@ void quick_memory_plan(QuickLoad *load, size_t whole)
 
 void quick_memory_trim(void)
 {
+    // Workers trim after their spills. The allocator's first setup, which a
+    // trim does where nothing has allocated through it yet (an interposed
+    // allocator), is not safe against a second thread: one at a time.
+    static std::mutex trimming;
+    std::lock_guard<std::mutex> hold(trimming);
     malloc_trim(0);
 }
 

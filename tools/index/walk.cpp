@@ -318,6 +318,8 @@ static void walker_job(void *arg)
         }
         ldbm_file_close(db);
     }
+    // The worker goes on with other jobs: a fault there is not the file's.
+    read_guard_file("");
     delete k->filling;
     k->filling = nullptr;
     std::unique_lock<std::mutex> hold(w->lock);
