@@ -76,7 +76,7 @@ typedef struct QuickType {
     QuickGroup *group;
     // Main, before it queues the type's writing on the chain.
     CachedDb *db;             // its file, once opened for its writing
-    int opened_ahead;         // opened before its pass, which then finds it open
+    int opened_ahead;         // opened before its pass, which opens it again without truncating it
     // The type's chain (its writing); main reads them once the pool is stopped.
     int write_failed;
     std::string write_failed_key;

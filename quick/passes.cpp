@@ -34,6 +34,7 @@
 
 enum {
     TRUNCATE = O_RDWR | O_CREAT | O_TRUNC,
+    KEEP = O_RDWR | O_CREAT,
 };
 
 // Every file of a quick load is opened as the passes open theirs: created
@@ -219,15 +220,6 @@ typedef struct TypeJob {
 static void write_type_job(void *arg);
 static void queue_writing(QuickLoad *load, QuickType *t, int first);
 
-// The place of a type opened ahead given back, once its writing is done and
-// its pass has run (the type's chain).
-static void released_job(void *arg)
-{
-    TypeJob *job = (TypeJob *)arg;
-    ldbm_cache_release(job->load->be, job->type->db);
-    delete job;
-}
-
 // Once every entry is gathered, the files whose data is complete can be
 // written while id2entry.dbb is: they are opened (and truncated, as their
 // passes would) now, and their passes find them open. Only what the cache
@@ -246,20 +238,13 @@ static void open_ahead(QuickLoad *load, Backend *be, ID next)
     if (load->children_ahead != nullptr)
         quick_chain_push(load->dn_chain, children_job, new FileJob{load, load->children_ahead});
     // The places left go to the types with most to write, so that no long
-    // writing waits for id2entry.dbb. Each keeps its place in use until its
-    // pass has run (released_job), so that a pass that needs a place only
-    // ever takes one of a file whose pass is over (never one it would
-    // truncate again). The first type of the scan always goes ahead: the
-    // pass of any type left out then has a place of a pass before it.
-    std::vector<QuickType *> ahead, rest;
+    // writing waits for id2entry.dbb or for a place; those left out are
+    // written by their passes. A writing gives its place back when it ends:
+    // the pass of a file written ahead opens it without truncating it, so
+    // the cache may close it meanwhile.
+    std::vector<QuickType *> ahead;
     for (QuickType *t : load->indexed_types)
         if (t->unsafe == nullptr)
-            (ahead.empty() ? ahead : rest).push_back(t);
-    std::stable_sort(rest.begin(), rest.end(), [](const QuickType *a, const QuickType *b) {
-        return quick_type_write_hint(a) > quick_type_write_hint(b);
-    });
-    for (QuickType *t : rest)
-        if (ahead.size() < (size_t)(LDBM_CACHE_PLACES - 3))
             ahead.push_back(t);
     // Biggest first, so that a long writing does not come last on a worker;
     // but the smallest goes before them all: its place is soon free for the
@@ -267,6 +252,8 @@ static void open_ahead(QuickLoad *load, Backend *be, ID next)
     std::stable_sort(ahead.begin(), ahead.end(), [](const QuickType *a, const QuickType *b) {
         return quick_type_write_hint(a) > quick_type_write_hint(b);
     });
+    if (ahead.size() > (size_t)(LDBM_CACHE_PLACES - 3))
+        ahead.resize((size_t)(LDBM_CACHE_PLACES - 3));
     if (ahead.size() > 1)
         std::rotate(ahead.begin(), ahead.end() - 1, ahead.end());
     for (QuickType *t : ahead) {
@@ -366,8 +353,7 @@ static void write_type_job(void *arg)
         t->write_failed = quick_write_parts(tables, (size_t)t->parts, load->be, t->db,
                                             load->allids_count, &t->write_failed_key) != 0;
         ldbm_cache_writeback(t->db);
-        if (!t->opened_ahead)
-            ldbm_cache_release(load->be, t->db);
+        ldbm_cache_release(load->be, t->db);
     }
     for (int k = 0; k < t->parts; k++) {
         quick_table_free(tables[k]);
@@ -413,13 +399,13 @@ static void index_pass(QuickLoad *load, QuickType *t)
         exit(0);
     ops->announce_file((std::string(type) + LDBM_SUFFIX).c_str());
     wait_for_place(load, be, type);
-    CachedDb *db = open_truncated(be, type);
+    // Truncated once only: a file written ahead may be closed by now.
+    CachedDb *db = ldbm_cache_open(be, type, LDBM_SUFFIX, t->opened_ahead ? KEEP : TRUNCATE);
     if (db == nullptr)
         ops->report_open_failure(be, type, "error open %s.dbb file\n");
     if (t->opened_ahead) {
         if (db != nullptr)
             ldbm_cache_release(be, db);
-        quick_chain_push(t->chain, released_job, new TypeJob{load, t});
     } else {
         t->db = db;
     }
