@@ -350,8 +350,9 @@ static void write_type_job(void *arg)
     for (int k = 0; k < t->parts; k++)
         tables[k] = t->part[k].table;
     if (t->db != nullptr) {
-        t->write_failed = quick_write_parts(tables, (size_t)t->parts, load->be, t->db,
-                                            load->allids_count, &t->write_failed_key) != 0;
+        t->write_failed = quick_write_parts_shared(tables, (size_t)t->parts, load->be, t->db,
+                                                   load->allids_count, &t->write_failed_key,
+                                                   load->pool) != 0;
         ldbm_cache_writeback(t->db);
         ldbm_cache_release(load->be, t->db);
     }

@@ -8,6 +8,7 @@
 #include "store/ldbm.h"
 
 struct Backend;
+struct QuickPool;
 struct QuickTable;
 
 /* API */
@@ -23,6 +24,11 @@ int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
 // merged in key order.
 int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
                       ID allids_count, std::string *failed_key);
+// quick_write_parts with the workers of a pool helping (null: none): the
+// parts are made ready side by side, and the lists are put by another
+// worker while the next ones are merged. Any thread that holds the tables.
+int quick_write_parts_shared(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
+                             ID allids_count, std::string *failed_key, QuickPool *pool);
 // Puts one record (replace mode) into db, a file of be, through
 // ldbm_cache_put (which never returns once the exit handler has stopped the
 // writes): 0 or -1.
