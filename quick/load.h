@@ -103,6 +103,7 @@ typedef struct QuickLoad {
     QuickPool *pool;
     QuickChain *entry_chain;          // id2entry stores, in id order
     QuickChain *dn_chain;             // dn2id and id2children writing
+    QuickChain *children_chain;       // id2children writing beside dn2id's (see children_chain_of)
     CachedDb *id2entry;
     // Main, once the input is read (before the writings that use it are queued).
     ID allids_count;                  // next id, for lists that become allids
