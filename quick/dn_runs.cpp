@@ -13,7 +13,7 @@
 
 enum {
     HEAD_BYTES = 3 * sizeof(uint32_t),
-    READ_PIECE = 256 << 10,
+    READ_PIECE = 128 << 10,       // runs are cut at half the limit: twice as many sources
 };
 
 struct QuickDnSource {

@@ -22,7 +22,7 @@ struct Backend;
 struct QuickPool;
 
 enum {
-    QUICK_PUT_CHUNK = 256 << 10,      // bytes of records handed over at once
+    QUICK_PUT_CHUNK = 128 << 10,      // bytes of records handed over at once
     QUICK_PUT_QUEUED = 2,             // full chunks waiting at most
 };
 
