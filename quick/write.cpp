@@ -269,12 +269,18 @@ int quick_write_parts_shared(QuickTable *const *tables, size_t n, Backend *be, C
     w.rc = 0;
     w.failed_key = failed_key;
     w.capacity = single_capacities(db->maxids, db->maxindirect);
+    // The parts are sorted side by side when they all fit in memory; the
+    // merges of spilled tables start one after the other, as the memory
+    // their starts take at once is not counted.
+    int spilled = 0;
+    for (size_t k = 0; k < n; k++)
+        spilled |= tables[k]->runs != 0;
     std::vector<PartLists> parts(n);
     std::vector<QuickSideJob *> starts(n, nullptr);
     for (size_t k = 0; k < n; k++) {
         parts[k].table = tables[k];
         if (k > 0)
-            starts[k] = quick_side_job_start(pool, part_start, &parts[k]);
+            starts[k] = quick_side_job_start(spilled ? nullptr : pool, part_start, &parts[k]);
     }
     part_start(&parts[0]);
     for (size_t k = 1; k < n; k++)
