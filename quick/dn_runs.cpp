@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <unistd.h>
 
 #include "quick/temp_file.h"
 
 enum {
     HEAD_BYTES = 3 * sizeof(uint32_t),
-    READ_PIECE = 256 << 10,
+    READ_PIECE = 128 << 10,       // runs are cut at half the limit: twice as many sources
 };
 
 struct QuickDnSource {
@@ -54,10 +55,76 @@ void quick_dn_runs_init(QuickDnRuns *r, const char *directory, size_t limit)
     r->limit = limit;
     r->run_offsets.assign(1, 0);
     r->failed = 0;
+    r->writer = nullptr;
+    r->writer_failed = 0;
+}
+
+// A record to sort: its first text bytes as a number (big-endian, zeros
+// after the text), so that most comparisons touch no text.
+typedef struct RunKey {
+    uint64_t prefix;
+    QuickDnRecord rec;
+} RunKey;
+
+static uint64_t text_prefix(const char *text, uint32_t length)
+{
+    unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    memcpy(b, text, std::min<size_t>(sizeof b, length));
+    uint64_t v;
+    memcpy(&v, b, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+// Sorts the records and writes them at `at` of fd: 0, or the errno.
+static int sort_and_write(int fd, const std::vector<char> *bytes,
+                          const std::vector<size_t> *starts, uint64_t at)
+{
+    std::vector<RunKey> keys(starts->size());
+    for (size_t i = 0; i < starts->size(); i++) {
+        read_head(&(*bytes)[(*starts)[i]], &keys[i].rec);
+        keys[i].prefix = text_prefix(keys[i].rec.text, keys[i].rec.length);
+    }
+    // Equal prefixes and a text shorter than the prefix: the zeros after it
+    // sort it first, as its length would.
+    std::sort(keys.begin(), keys.end(), [](const RunKey &a, const RunKey &b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        return record_less(a.rec, b.rec);
+    });
+    std::vector<char> out;
+    out.reserve(bytes->size());
+    for (const RunKey &k : keys) {
+        const char *p = k.rec.text - HEAD_BYTES;
+        out.insert(out.end(), p, p + HEAD_BYTES + k.rec.length);
+    }
+    if (quick_write_at(fd, out.data(), out.size(), at) != 0)
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+static void writer_main(QuickDnRuns *r, uint64_t at)
+{
+    r->writer_failed = sort_and_write(r->fd, &r->writing_bytes, &r->writing_starts, at);
+}
+
+// The run being written is over; its failure is the runs' failure.
+static void join_writer(QuickDnRuns *r)
+{
+    if (r->writer == nullptr)
+        return;
+    r->writer->join();
+    delete r->writer;
+    r->writer = nullptr;
+    if (r->writer_failed && !r->failed)
+        r->failed = r->writer_failed;
 }
 
 static int write_run(QuickDnRuns *r)
 {
+    join_writer(r);
     if (r->failed)
         return -1;
     if (r->fd < 0) {
@@ -67,25 +134,21 @@ static int write_run(QuickDnRuns *r)
             return -1;
         }
     }
-    std::vector<QuickDnRecord> recs(r->starts.size());
-    for (size_t i = 0; i < r->starts.size(); i++)
-        read_head(&r->bytes[r->starts[i]], &recs[i]);
-    std::sort(recs.begin(), recs.end(), record_less);
-    std::vector<char> out;
-    out.reserve(r->bytes.size());
-    for (const QuickDnRecord &rec : recs) {
-        const char *p = rec.text - HEAD_BYTES;
-        out.insert(out.end(), p, p + HEAD_BYTES + rec.length);
-    }
-    uint64_t end = r->run_offsets.back();
-    if (quick_write_at(r->fd, out.data(), out.size(), end) != 0) {
-        r->failed = errno != 0 ? errno : EIO;
-        return -1;
-    }
-    r->run_offsets.push_back(end + out.size());
+    // A run takes as many bytes sorted as it does buffered: its place is
+    // known before it is sorted.
+    uint64_t at = r->run_offsets.back();
+    r->run_offsets.push_back(at + r->bytes.size());
+    r->writing_bytes.swap(r->bytes);
+    r->writing_starts.swap(r->starts);
     r->bytes.clear();
     r->starts.clear();
-    return 0;
+    r->writer_failed = 0;
+    try {
+        r->writer = new std::thread(writer_main, r, at);
+    } catch (const std::system_error &) {
+        r->failed = sort_and_write(r->fd, &r->writing_bytes, &r->writing_starts, at);
+    }
+    return r->failed ? -1 : 0;
 }
 
 int quick_dn_runs_add(QuickDnRuns *r, const char *text, size_t n, ID id, uint32_t aux)
@@ -94,31 +157,44 @@ int quick_dn_runs_add(QuickDnRuns *r, const char *text, size_t n, ID id, uint32_
     r->starts.push_back(r->bytes.size());
     r->bytes.insert(r->bytes.end(), (const char *)head, (const char *)head + HEAD_BYTES);
     r->bytes.insert(r->bytes.end(), text, text + n);
-    if (r->bytes.size() + r->starts.size() * sizeof(size_t) < r->limit)
+    // Half the limit: the run written meanwhile holds as much again.
+    if (r->bytes.size() + r->starts.size() * sizeof(size_t) < r->limit / 2)
         return 0;
     return write_run(r);
+}
+
+static void free_buffers(QuickDnRuns *r)
+{
+    std::vector<char>().swap(r->bytes);
+    std::vector<size_t>().swap(r->starts);
+    std::vector<char>().swap(r->writing_bytes);
+    std::vector<size_t>().swap(r->writing_starts);
 }
 
 int quick_dn_runs_finish(QuickDnRuns *r)
 {
     int rc = r->starts.empty() ? (r->failed ? -1 : 0) : write_run(r);
-    std::vector<char>().swap(r->bytes);
-    std::vector<size_t>().swap(r->starts);
+    join_writer(r);
+    if (r->failed)
+        rc = -1;
+    free_buffers(r);
     return rc;
 }
 
 size_t quick_dn_runs_bytes(const QuickDnRuns *r)
 {
-    return r->bytes.capacity() + r->starts.capacity() * sizeof(size_t);
+    // The run being written is held twice meanwhile (its records, then sorted).
+    return r->bytes.capacity() + r->starts.capacity() * sizeof(size_t) +
+           2 * r->writing_bytes.capacity() + r->writing_starts.capacity() * sizeof(size_t);
 }
 
 void quick_dn_runs_free(QuickDnRuns *r)
 {
+    join_writer(r);
     if (r->fd >= 0)
         close(r->fd);
     r->fd = -1;
-    std::vector<char>().swap(r->bytes);
-    std::vector<size_t>().swap(r->starts);
+    free_buffers(r);
     r->run_offsets.assign(1, 0);
 }
 

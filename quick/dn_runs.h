@@ -2,12 +2,15 @@
 // keeps its DNs this way. Records (text, id, aux) are buffered, sorted by
 // text, then id, and written as one run each time the buffer is full; a
 // merge reads every run back as one sorted sequence. Owned by one thread at
-// a time, as the DN set is.
+// a time, as the DN set is; a full buffer is sorted and written by a thread
+// of its own while the owner fills the next (each buffer within half the
+// limit).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/ldbm.h"
@@ -28,6 +31,13 @@ typedef struct QuickDnRuns {
     size_t limit;                     // buffered bytes that make a run
     std::vector<uint64_t> run_offsets;  // start of each run, then the end
     int failed;                       // errno of the first failed write, or 0
+    // The run being sorted and written: its records, read by the writer
+    // thread until the owner joins it (null: none); then the writer's
+    // failure goes to `failed`. The vectors keep their room for the next run.
+    std::thread *writer;
+    std::vector<char> writing_bytes;
+    std::vector<size_t> writing_starts;
+    int writer_failed;                // the writer's, read once it is joined
 } QuickDnRuns;
 
 typedef struct QuickDnSource QuickDnSource;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "quick/put_queue.h"
 #include "quick/sort.h"
 #include "quick/write.h"
 #include "store/nextid.h"
@@ -355,7 +356,8 @@ void quick_dns_set_parent(QuickDns *d, ID id, const char *parent)
     d->parent[id - 1] = parent;
 }
 
-static int write_map(QuickDns *d, Backend *be, CachedDb *db, std::string *failed)
+static int write_map(QuickDns *d, Backend *be, CachedDb *db, std::string *failed,
+                     QuickPool *pool)
 {
     // Each DN with its id, so that the writing in key order reads the sorted
     // array alone (and the DN texts, fetched ahead).
@@ -369,25 +371,24 @@ static int write_map(QuickDns *d, Backend *be, CachedDb *db, std::string *failed
             keys.push_back({s.dn, (uint32_t)strlen(s.dn), s.id});
     }
     quick_sort_texts(&keys);
-    for (size_t i = 0; i < keys.size(); i++) {
+    // Put by another worker meanwhile; nothing after a failed put.
+    QuickPutQueue *puts = quick_put_queue_start(pool, be, db, 1);
+    for (size_t i = 0; i < keys.size() && !quick_put_queue_failed(puts); i++) {
         if (i + AHEAD < keys.size())
             __builtin_prefetch(keys[i + AHEAD].text);
         const QuickText &k = keys[i];
-        unsigned char data[LDBM_ID_BYTES];
-        ldbm_id_encode(k.tag, data);
-        if (quick_put(be, db, k.text, (size_t)k.length + 1, data, sizeof data) != 0) {
-            *failed = k.text;
-            return -1;
-        }
+        char *data = quick_put_queue_add(puts, k.text, (size_t)k.length + 1, LDBM_ID_BYTES);
+        ldbm_id_encode(k.tag, (unsigned char *)data);
     }
+    if (quick_put_queue_finish(puts, failed) != 0)
+        return -1;
     return 0;
 }
 
-static int put_dn(Backend *be, CachedDb *db, const std::string &dn, ID id)
+static void put_dn(QuickPutQueue *puts, const std::string &dn, ID id)
 {
-    unsigned char data[LDBM_ID_BYTES];
-    ldbm_id_encode(id, data);
-    return quick_put(be, db, dn.c_str(), dn.size() + 1, data, sizeof data);
+    char *data = quick_put_queue_add(puts, dn.c_str(), dn.size() + 1, LDBM_ID_BYTES);
+    ldbm_id_encode(id, (unsigned char *)data);
 }
 
 static bool text_is(const QuickDnRecord *r, const std::string &text)
@@ -459,7 +460,8 @@ const char *quick_dns_text(QuickDns *d, ID id)
 // id of a DN is what dn2id.dbb keeps, every later occurrence is a duplicate,
 // a father exists when its DN came before the entry, and a child goes under
 // the last id of its parent's DN.
-static int join_runs(QuickDns *d, Backend *be, CachedDb *db, std::string *failed)
+static int join_runs(QuickDns *d, Backend *be, CachedDb *db, std::string *failed,
+                     QuickPool *pool)
 {
     QuickDnRuns *inputs[] = {&d->names, &d->fathers, &d->parents};
     for (QuickDnRuns *r : inputs) {
@@ -477,6 +479,8 @@ static int join_runs(QuickDns *d, Backend *be, CachedDb *db, std::string *failed
     const QuickDnRecord *p = quick_dn_merge_next(&mp);
     int rc = 0;
     std::string text;
+    // Put by another worker meanwhile; nothing after a failed put.
+    QuickPutQueue *puts = quick_put_queue_start(pool, be, db, 1);
     while (n != nullptr || f != nullptr || p != nullptr) {
         const QuickDnRecord *least = n != nullptr ? n : f != nullptr ? f : p;
         text.assign(least->text, least->length);
@@ -492,10 +496,8 @@ static int join_runs(QuickDns *d, Backend *be, CachedDb *db, std::string *failed
                 d->flags[n->id - 1] |= QUICK_DN_DUPLICATE;
             last = n->id;
         }
-        if (last != NOID && rc == 0 && put_dn(be, db, text, last) != 0) {
-            *failed = text;
-            rc = -1;
-        }
+        if (last != NOID && rc == 0)
+            put_dn(puts, text, last);
         for (; text_is(f, text); f = quick_dn_merge_next(&mf))
             if (first == NOID || first > f->id)
                 d->flags[f->id - 1] |= QUICK_DN_NO_FATHER;
@@ -505,6 +507,11 @@ static int join_runs(QuickDns *d, Backend *be, CachedDb *db, std::string *failed
                 *failed = strerror(d->children.failed);
                 rc = -2;
             }
+    }
+    std::string put_failed;
+    if (quick_put_queue_finish(puts, &put_failed) != 0 && rc == 0) {
+        *failed = put_failed;
+        rc = -1;
     }
     std::string why;
     if (merge_failed(&mn, &why) != 0 || merge_failed(&mf, &why) != 0 ||
@@ -524,9 +531,10 @@ static int join_runs(QuickDns *d, Backend *be, CachedDb *db, std::string *failed
     return rc;
 }
 
-int quick_dns_write(QuickDns *d, Backend *be, CachedDb *db, std::string *failed)
+int quick_dns_write(QuickDns *d, Backend *be, CachedDb *db, std::string *failed,
+                    QuickPool *pool)
 {
-    return d->spilled ? join_runs(d, be, db, failed) : write_map(d, be, db, failed);
+    return d->spilled ? join_runs(d, be, db, failed, pool) : write_map(d, be, db, failed, pool);
 }
 
 std::string quick_children_key(ID parent)

@@ -125,8 +125,10 @@ const char *quick_dns_text(QuickDns *d, ID id);
 // Stores every DN with its id into db in key order, and completes the flags
 // of a spilled set: 0; -1 with the DN of the first failed store in *failed
 // (the flags are completed all the same); -2 with the reason in *failed when
-// a temporary file fails.
-int quick_dns_write(QuickDns *d, struct Backend *be, CachedDb *db, std::string *failed);
+// a temporary file fails. With a pool (or null), another worker puts the
+// DNs while the next are found.
+int quick_dns_write(QuickDns *d, struct Backend *be, CachedDb *db, std::string *failed,
+                    struct QuickPool *pool);
 // Adds every entry with a known parent to the children lists, in entry
 // order, calling check(arg, children) now and then (the budget); after
 // quick_dns_write. 0, or -1 when a temporary file fails (reason in *failed).

@@ -311,7 +311,9 @@ static void take_job(void *arg)
         quick_group_flush(p->group, p->table);
         quick_budget_check(b->load, p->table);
         QuickTable *t = p->table;
-        p->write_hint.store(t->used * QUICK_PUT_BYTES + t->arena.bytes + t->block_bytes,
+        // The runs spilled count too: they are written with the rest.
+        size_t spilled = t->runs > 0 ? (size_t)t->run_offsets->back() : 0;
+        p->write_hint.store(t->used * QUICK_PUT_BYTES + t->arena.bytes + t->block_bytes + spilled,
                             std::memory_order_relaxed);
         // Keys under lists full by now are dropped as they are made.
         if (p->group->full_used != p->full_snapshot_used) {

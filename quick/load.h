@@ -76,7 +76,7 @@ typedef struct QuickType {
     QuickGroup *group;
     // Main, before it queues the type's writing on the chain.
     CachedDb *db;             // its file, once opened for its writing
-    int opened_ahead;         // opened before its pass, which then finds it open
+    int opened_ahead;         // opened before its pass, which opens it again without truncating it
     // The type's chain (its writing); main reads them once the pool is stopped.
     int write_failed;
     std::string write_failed_key;
@@ -103,6 +103,7 @@ typedef struct QuickLoad {
     QuickPool *pool;
     QuickChain *entry_chain;          // id2entry stores, in id order
     QuickChain *dn_chain;             // dn2id and id2children writing
+    QuickChain *children_chain;       // id2children writing beside dn2id's (see children_chain_of)
     CachedDb *id2entry;
     // Main, once the input is read (before the writings that use it are queued).
     ID allids_count;                  // next id, for lists that become allids

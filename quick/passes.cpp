@@ -34,6 +34,7 @@
 
 enum {
     TRUNCATE = O_RDWR | O_CREAT | O_TRUNC,
+    KEEP = O_RDWR | O_CREAT,
 };
 
 // Every file of a quick load is opened as the passes open theirs: created
@@ -169,8 +170,17 @@ static void live_second_sweep(QuickLoad *load, Backend *be, LdifReader *reader)
     }
 }
 
+// The chain that writes id2children.dbb: the DN chain, after dn2id.dbb, when
+// the children come from the join of the DN runs; otherwise a chain of its
+// own, beside it, as the children are found in the DN map, which neither
+// writing changes.
+static QuickChain *children_chain_of(QuickLoad *load)
+{
+    return load->gather && !load->dns.spilled ? load->children_chain : load->dn_chain;
+}
+
 // The writing of dn2id.dbb or id2children.dbb: made by main, freed by the
-// job (the DN chain).
+// job (the DN chain, or the children's).
 typedef struct FileJob {
     QuickLoad *load;
     CachedDb *db;
@@ -185,7 +195,7 @@ static void dn2id_job(void *arg)
 {
     FileJob *job = (FileJob *)arg;
     QuickLoad *load = job->load;
-    int rc = quick_dns_write(&load->dns, load->be, job->db, &load->dn_failed_text);
+    int rc = quick_dns_write(&load->dns, load->be, job->db, &load->dn_failed_text, load->pool);
     load->dn_failed = rc == -2 ? 2 : rc != 0;
     ldbm_cache_writeback(job->db);
     delete job;
@@ -219,13 +229,18 @@ typedef struct TypeJob {
 static void write_type_job(void *arg);
 static void queue_writing(QuickLoad *load, QuickType *t, int first);
 
-// The place of a type opened ahead given back, once its writing is done and
-// its pass has run (the type's chain).
-static void released_job(void *arg)
+static void wait_for_place(QuickLoad *load, Backend *be, const std::string &name);
+
+// Opens a type's file (truncated, as its pass would) and queues its writing;
+// its pass finds it written. first: ahead of the chains' queues.
+static void write_ahead(QuickLoad *load, Backend *be, QuickType *t, int first)
 {
-    TypeJob *job = (TypeJob *)arg;
-    ldbm_cache_release(job->load->be, job->type->db);
-    delete job;
+    t->db = open_truncated(be, t->name.c_str());
+    if (t->db == nullptr)
+        return;
+    t->opened_ahead = 1;
+    queue_writing(load, t, first);
+    load->writings.push_back(t);
 }
 
 // Once every entry is gathered, the files whose data is complete can be
@@ -239,43 +254,41 @@ static void open_ahead(QuickLoad *load, Backend *be, ID next)
     load->dn2id_ahead = open_truncated(be, DN2ID_NAME);
     if (load->dn2id_ahead != nullptr)
         quick_chain_push(load->dn_chain, dn2id_job, new FileJob{load, load->dn2id_ahead});
-    // The children come after the DNs on the chain: a spilled DN set finds
-    // the parents' ids as it writes dn2id.dbb.
+    // A spilled DN set finds the parents' ids as it writes dn2id.dbb: its
+    // children come after the DNs on their chain (children_chain_of).
     if (load->dn2id_ahead != nullptr)
         load->children_ahead = open_truncated(be, ID2CHILDREN_NAME);
     if (load->children_ahead != nullptr)
-        quick_chain_push(load->dn_chain, children_job, new FileJob{load, load->children_ahead});
+        quick_chain_push(children_chain_of(load), children_job,
+                         new FileJob{load, load->children_ahead});
     // The places left go to the types with most to write, so that no long
-    // writing waits for id2entry.dbb. Each keeps its place in use until its
-    // pass has run (released_job), so that a pass that needs a place only
-    // ever takes one of a file whose pass is over (never one it would
-    // truncate again). The first type of the scan always goes ahead: the
-    // pass of any type left out then has a place of a pass before it.
-    std::vector<QuickType *> ahead, rest;
+    // writing waits for id2entry.dbb; each of the others gets the place of
+    // the first writing to end (the writings give their places back as they
+    // end: the pass of a file written ahead opens it without truncating it,
+    // so the cache may close it meanwhile).
+    std::vector<QuickType *> ahead;
     for (QuickType *t : load->indexed_types)
         if (t->unsafe == nullptr)
-            (ahead.empty() ? ahead : rest).push_back(t);
-    std::stable_sort(rest.begin(), rest.end(), [](const QuickType *a, const QuickType *b) {
-        return quick_type_write_hint(a) > quick_type_write_hint(b);
-    });
-    for (QuickType *t : rest)
-        if (ahead.size() < (size_t)(LDBM_CACHE_PLACES - 3))
             ahead.push_back(t);
     // Biggest first, so that a long writing does not come last on a worker;
     // but the smallest goes before them all: its place is soon free for the
-    // first type the passes find beyond these.
+    // first type left out.
     std::stable_sort(ahead.begin(), ahead.end(), [](const QuickType *a, const QuickType *b) {
         return quick_type_write_hint(a) > quick_type_write_hint(b);
     });
+    size_t places = (size_t)(LDBM_CACHE_PLACES - 3);
+    std::vector<QuickType *> later;
+    if (ahead.size() > places) {
+        later.assign(ahead.begin() + (long)places, ahead.end());
+        ahead.resize(places);
+    }
     if (ahead.size() > 1)
         std::rotate(ahead.begin(), ahead.end() - 1, ahead.end());
-    for (QuickType *t : ahead) {
-        t->db = open_truncated(be, t->name.c_str());
-        if (t->db == nullptr)
-            continue;
-        t->opened_ahead = 1;
-        queue_writing(load, t, 0);
-        load->writings.push_back(t);
+    for (QuickType *t : ahead)
+        write_ahead(load, be, t, 0);
+    for (QuickType *t : later) {
+        wait_for_place(load, be, t->name);
+        write_ahead(load, be, t, 1);
     }
 }
 
@@ -338,8 +351,8 @@ void quick_dn_pass(QuickLoad *load)
     }
     ldif_reader_free(&reader);
     if (load->children_ahead == nullptr)
-        quick_chain_push(load->dn_chain, children_job, new FileJob{load, children});
-    quick_chain_wait(load->dn_chain);
+        quick_chain_push(children_chain_of(load), children_job, new FileJob{load, children});
+    quick_chain_wait(children_chain_of(load));
     quick_failure_exit(load, load->children_failed, load->children_failed_key, "the DNs",
                        "error on insert_key (%s)\n", "a children list",
                        ID2CHILDREN_NAME LDBM_SUFFIX);
@@ -363,11 +376,11 @@ static void write_type_job(void *arg)
     for (int k = 0; k < t->parts; k++)
         tables[k] = t->part[k].table;
     if (t->db != nullptr) {
-        t->write_failed = quick_write_parts(tables, (size_t)t->parts, load->be, t->db,
-                                            load->allids_count, &t->write_failed_key) != 0;
+        t->write_failed = quick_write_parts_shared(tables, (size_t)t->parts, load->be, t->db,
+                                                   load->allids_count, &t->write_failed_key,
+                                                   load->pool) != 0;
         ldbm_cache_writeback(t->db);
-        if (!t->opened_ahead)
-            ldbm_cache_release(load->be, t->db);
+        ldbm_cache_release(load->be, t->db);
     }
     for (int k = 0; k < t->parts; k++) {
         quick_table_free(tables[k]);
@@ -413,13 +426,13 @@ static void index_pass(QuickLoad *load, QuickType *t)
         exit(0);
     ops->announce_file((std::string(type) + LDBM_SUFFIX).c_str());
     wait_for_place(load, be, type);
-    CachedDb *db = open_truncated(be, type);
+    // Truncated once only: a file written ahead may be closed by now.
+    CachedDb *db = ldbm_cache_open(be, type, LDBM_SUFFIX, t->opened_ahead ? KEEP : TRUNCATE);
     if (db == nullptr)
         ops->report_open_failure(be, type, "error open %s.dbb file\n");
     if (t->opened_ahead) {
         if (db != nullptr)
             ldbm_cache_release(be, db);
-        quick_chain_push(t->chain, released_job, new TypeJob{load, t});
     } else {
         t->db = db;
     }

@@ -180,6 +180,73 @@ void quick_pool_submit_first(QuickPool *p, QuickJob job, void *arg)
     p->work.notify_one();
 }
 
+enum {
+    SIDE_QUEUED = 0,
+    SIDE_RUNNING = 1,
+    SIDE_DONE = 2,
+    SIDE_TAKEN = 3,               // the caller runs it: the worker's turn does nothing
+};
+
+// Shared by the caller and the pool's turn under `lock`; the last of the
+// two to let go frees it.
+struct QuickSideJob {
+    QuickJob job;
+    void *arg;
+    std::mutex lock;
+    std::condition_variable done;
+    int state;                    // SIDE_*
+    int holders;
+};
+
+static void side_let_go(QuickSideJob *s, std::unique_lock<std::mutex> &hold)
+{
+    bool last = --s->holders == 0;
+    hold.unlock();
+    if (last)
+        delete s;
+}
+
+static void side_turn(void *arg)
+{
+    QuickSideJob *s = (QuickSideJob *)arg;
+    std::unique_lock<std::mutex> hold(s->lock);
+    if (s->state == SIDE_QUEUED) {
+        s->state = SIDE_RUNNING;
+        hold.unlock();
+        s->job(s->arg);
+        hold.lock();
+        s->state = SIDE_DONE;
+        s->done.notify_all();
+    }
+    side_let_go(s, hold);
+}
+
+QuickSideJob *quick_side_job_start(QuickPool *p, QuickJob job, void *arg)
+{
+    QuickSideJob *s = new QuickSideJob();
+    s->job = job;
+    s->arg = arg;
+    s->state = SIDE_QUEUED;
+    s->holders = p != nullptr ? 2 : 1;
+    if (p != nullptr)
+        quick_pool_submit_first(p, side_turn, s);
+    return s;
+}
+
+void quick_side_job_finish(QuickSideJob *s)
+{
+    std::unique_lock<std::mutex> hold(s->lock);
+    if (s->state == SIDE_QUEUED) {
+        s->state = SIDE_TAKEN;
+        hold.unlock();
+        s->job(s->arg);
+        hold.lock();
+    }
+    while (s->state == SIDE_RUNNING)
+        s->done.wait(hold);
+    side_let_go(s, hold);
+}
+
 QuickChain *quick_chain_new(QuickPool *p, int urgent)
 {
     QuickChain *c = new QuickChain();

@@ -9,6 +9,7 @@ typedef void (*QuickJob)(void *arg);
 
 typedef struct QuickPool QuickPool;
 typedef struct QuickChain QuickChain;
+typedef struct QuickSideJob QuickSideJob;
 
 /* API */
 // Starts n worker threads (at least 1); when the system refuses a thread,
@@ -38,6 +39,13 @@ void quick_chain_push_joined(QuickChain *c, QuickChain *const *after, size_t n, 
                              void *arg, int first);
 // Waits until every job pushed to the chain so far has run.
 void quick_chain_wait(QuickChain *c);
+// A job some worker may run for the caller meanwhile (queued ahead of the
+// jobs waiting); quick_side_job_finish runs it on the caller's thread when no
+// worker has taken it yet, so that waiting for it never waits for a worker.
+// Without a pool it runs at the finish.
+QuickSideJob *quick_side_job_start(QuickPool *p, QuickJob job, void *arg);
+// Returns once the job has run, and frees s.
+void quick_side_job_finish(QuickSideJob *s);
 // Waits until no job is queued or running.
 void quick_pool_wait(QuickPool *p);
 // Waits for the pool to be idle, ends the threads and frees the pool and

@@ -144,6 +144,7 @@ void quick_passes(Backend *be, const QuickLoaderOps *ops, int jobs,
     load->pool = quick_pool_start(jobs);
     load->entry_chain = quick_chain_new(load->pool, 1);
     load->dn_chain = quick_chain_new(load->pool, 1);
+    load->children_chain = quick_chain_new(load->pool, 1);
     load->spool.fd = -1;
     load->defer_fd = -1;
     quick_dns_init(&load->dns);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -81,6 +82,52 @@ TEST(QuickPool, JoinedJobRunsOnceTheOtherChainsAreDone) {
         EXPECT_EQ(std::count(seen.begin(), seen.begin() + at(3), 1), 100) << workers;
         EXPECT_EQ(std::count(seen.begin(), seen.begin() + at(3), 2), 100) << workers;
         EXPECT_LT(at(3), at(4)) << workers;
+    }
+}
+
+std::mutex side_lock;
+std::condition_variable side_moved;
+bool side_holding, side_open;
+
+void side_hold_job(void *) {
+    std::unique_lock<std::mutex> hold(side_lock);
+    side_holding = true;
+    side_moved.notify_all();
+    while (!side_open)
+        side_moved.wait(hold);
+}
+
+void side_count_job(void *arg) { (*(std::atomic<int> *)arg)++; }
+
+// A side job runs once, whether a worker takes it or the caller does: on a
+// pool whose only worker is busy the finish runs it at once (and the late
+// turn of the worker does nothing), without a pool too.
+TEST(QuickPool, SideJobRunsOnceWhoeverTakesIt) {
+    for (int kind = 0; kind < 3; kind++) {  // no pool, idle workers, the one worker busy
+        SCOPED_TRACE(kind);
+        QuickPool *p = kind == 0 ? nullptr : quick_pool_start(kind == 1 ? 3 : 1);
+        side_holding = side_open = false;
+        if (kind == 2) {
+            quick_pool_submit(p, side_hold_job, nullptr);
+            std::unique_lock<std::mutex> hold(side_lock);
+            while (!side_holding)
+                side_moved.wait(hold);
+        }
+        std::atomic<int> runs{0};
+        std::vector<QuickSideJob *> jobs;
+        for (int i = 0; i < 50; i++)
+            jobs.push_back(quick_side_job_start(p, side_count_job, &runs));
+        for (QuickSideJob *s : jobs)
+            quick_side_job_finish(s);
+        EXPECT_EQ(runs.load(), 50);
+        {
+            std::lock_guard<std::mutex> hold(side_lock);
+            side_open = true;
+            side_moved.notify_all();
+        }
+        if (p != nullptr)
+            quick_pool_stop(p);
+        EXPECT_EQ(runs.load(), 50);
     }
 }
 

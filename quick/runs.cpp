@@ -16,7 +16,13 @@
 
 enum {
     WRITE_BUFFER = 1 << 20,
+    // A merge reads each run in pieces of READ_BUFFER, or less when the
+    // table has many runs: its read buffers together stay near
+    // MERGE_READ_BYTES (a load under a small budget spills hundreds of runs
+    // per table, and every file is merged at once at the end).
     READ_BUFFER = 1 << 16,
+    READ_BUFFER_MIN = 8 << 10,
+    MERGE_READ_BYTES = 2 << 20,
 };
 
 static void put_u32(std::string &b, uint32_t v)
@@ -220,12 +226,14 @@ void quick_merge_start(QuickMerge *m, QuickTable *t)
 {
     m->sources.clear();
     m->heap.clear();
+    size_t piece = t->runs > 0 ? MERGE_READ_BYTES / (size_t)t->runs : READ_BUFFER;
+    piece = std::min<size_t>(READ_BUFFER, std::max<size_t>(READ_BUFFER_MIN, piece));
     for (int r = 0; r < t->runs; r++) {
         QuickMergeSource *s = new QuickMergeSource();
         s->fd = t->spill_fd;
         s->pos = (*t->run_offsets)[r];
         s->end = (*t->run_offsets)[r + 1];
-        s->buf.resize(READ_BUFFER);
+        s->buf.resize(piece);
         s->at = s->have = 0;
         m->sources.push_back(s);
     }

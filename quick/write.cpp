@@ -13,6 +13,8 @@
 #include <map>
 #include <vector>
 
+#include "quick/pool.h"
+#include "quick/put_queue.h"
 #include "quick/runs.h"
 #include "quick/sort.h"
 #include "quick/table.h"
@@ -167,10 +169,10 @@ typedef struct Writer {
     CachedDb *db;
     ID allids_count;
     std::vector<HeldList> held;    // lists of 2047 ids or more, in key order
-    std::vector<ID> block;         // one single block being built
     std::vector<ID> capacity;      // of a single block, by id count
     int rc;                        // -1 once a put failed
     std::string *failed_key;       // the list of the first failure
+    QuickPutQueue *puts;           // of the lists below the split size
     QuickWriteCounts counts;
 } Writer;
 
@@ -199,14 +201,14 @@ static void take_list(Writer *w, const QuickList *l, size_t key_length)
         w->held.push_back(std::move(b));
         return;
     }
+    // The block as an IdList: its capacity, its count, the ids, zeros up to
+    // the capacity.
     ID max = w->capacity[l->count];
-    w->block.assign(2 + (size_t)max, 0);
-    w->block[0] = max;
-    w->block[1] = l->count;
-    memcpy(&w->block[2], l->ids, sizeof(ID) * l->count);
-    if (quick_put(w->be, w->db, l->key, key_length + 1, w->block.data(),
-                  sizeof(ID) * w->block.size()) != 0)
-        fail(w, l->key);
+    char *data = quick_put_queue_add(w->puts, l->key, key_length + 1, sizeof(ID) * (2 + (size_t)max));
+    ID head[2] = {max, l->count};
+    memcpy(data, head, sizeof head);
+    memcpy(data + sizeof head, l->ids, sizeof(ID) * l->count);
+    memset(data + sizeof head + sizeof(ID) * l->count, 0, sizeof(ID) * (max - l->count));
     count_put(&w->counts, l->key, max);
 }
 
@@ -214,6 +216,7 @@ static void take_list(Writer *w, const QuickList *l, size_t key_length)
 typedef struct PartLists {
     QuickTable *table;
     std::vector<QuickSorted> sorted;  // a table that never spilled
+    std::vector<QuickSorted> *given;  // its sort made ahead, or null
     size_t next;
     QuickMerge merge;                 // one that did
     QuickList list;                   // the present list
@@ -247,23 +250,44 @@ static void part_advance(PartLists *s)
         s->length = strlen(s->now->key);
 }
 
+// A part's lists made ready to be read in key order: sorted, or the merge of
+// its runs started (any thread, once the part's gathering is over).
+static void part_start(void *arg)
+{
+    PartLists *s = (PartLists *)arg;
+    s->next = 0;
+    if (s->table->runs == 0 && s->given != nullptr)
+        s->sorted.swap(*s->given);
+    else if (s->table->runs == 0)
+        s->sorted = quick_table_sorted(s->table);
+    else
+        quick_merge_start(&s->merge, s->table);
+    part_advance(s);
+}
+
 int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
                       std::string *failed_key)
 {
-    return quick_write_parts(&t, 1, be, db, allids_count, failed_key);
+    return quick_write_parts_shared(&t, 1, be, db, allids_count, failed_key, nullptr);
 }
 
 int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
                       ID allids_count, std::string *failed_key)
 {
+    return quick_write_parts_shared(tables, n, be, db, allids_count, failed_key, nullptr);
+}
+
+int quick_write_parts_shared(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
+                             ID allids_count, std::string *failed_key, QuickPool *pool)
+{
     QuickWriteCounts counts;
-    return quick_write_parts_counted(tables, nullptr, n, be, db, allids_count, failed_key,
+    return quick_write_parts_counted(tables, nullptr, n, be, db, allids_count, failed_key, pool,
                                      &counts);
 }
 
 int quick_write_parts_counted(QuickTable *const *tables, std::vector<QuickSorted> *sorted,
                               size_t n, Backend *be, CachedDb *db, ID allids_count,
-                              std::string *failed_key, QuickWriteCounts *counts)
+                              std::string *failed_key, QuickPool *pool, QuickWriteCounts *counts)
 {
     Writer w;
     w.be = be;
@@ -273,19 +297,25 @@ int quick_write_parts_counted(QuickTable *const *tables, std::vector<QuickSorted
     w.failed_key = failed_key;
     w.counts = {0, 0};
     w.capacity = single_capacities(db->maxids, db->maxindirect);
+    // The parts are sorted side by side when they all fit in memory; the
+    // merges of spilled tables start one after the other, as the memory
+    // their starts take at once is not counted.
+    int spilled = 0;
+    for (size_t k = 0; k < n; k++)
+        spilled |= tables[k]->runs != 0;
     std::vector<PartLists> parts(n);
+    std::vector<QuickSideJob *> starts(n, nullptr);
     for (size_t k = 0; k < n; k++) {
-        PartLists *s = &parts[k];
-        s->table = tables[k];
-        s->next = 0;
-        if (s->table->runs == 0 && sorted != nullptr)
-            s->sorted.swap(sorted[k]);
-        else if (s->table->runs == 0)
-            s->sorted = quick_table_sorted(s->table);
-        else
-            quick_merge_start(&s->merge, s->table);
-        part_advance(s);
+        parts[k].table = tables[k];
+        parts[k].given = sorted != nullptr && tables[k]->runs == 0 ? &sorted[k] : nullptr;
+        if (k > 0)
+            starts[k] = quick_side_job_start(spilled ? nullptr : pool, part_start, &parts[k]);
     }
+    part_start(&parts[0]);
+    for (size_t k = 1; k < n; k++)
+        quick_side_job_finish(starts[k]);
+    // The puts of the lists run on another worker while the next are merged.
+    w.puts = quick_put_queue_start(pool, be, db, 0);
     for (;;) {
         // The parts hold no key in common: the smallest present key is next.
         PartLists *least = nullptr;
@@ -301,6 +331,9 @@ int quick_write_parts_counted(QuickTable *const *tables, std::vector<QuickSorted
     for (PartLists &s : parts)
         if (s.table->runs != 0)
             quick_merge_end(&s.merge);
+    std::string put_failed;
+    if (quick_put_queue_finish(w.puts, &put_failed) != 0)
+        fail(&w, put_failed);
 
     std::vector<HeldList> &big = w.held;
     IdlRecord out[LDBM_MAXINDIRECT + 1];

@@ -9,6 +9,7 @@
 #include "store/ldbm.h"
 
 struct Backend;
+struct QuickPool;
 struct QuickTable;
 struct QuickSorted;
 
@@ -32,12 +33,17 @@ int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
 // merged in key order.
 int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
                       ID allids_count, std::string *failed_key);
-// quick_write_parts that also counts into *counts (zeroed first) what it
-// stores. sorted, when not null, holds for each table that never spilled its
+// quick_write_parts with the workers of a pool helping (null: none): the
+// parts are made ready side by side, and the lists are put by another
+// worker while the next ones are merged. Any thread that holds the tables.
+int quick_write_parts_shared(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
+                             ID allids_count, std::string *failed_key, QuickPool *pool);
+// quick_write_parts_shared that also counts into *counts what it stores.
+// sorted, when not null, holds for each table that never spilled its
 // quick_table_sorted, made ahead (on the part's own thread); it is used up.
 int quick_write_parts_counted(QuickTable *const *tables, std::vector<QuickSorted> *sorted,
                               size_t n, Backend *be, CachedDb *db, ID allids_count,
-                              std::string *failed_key, QuickWriteCounts *counts);
+                              std::string *failed_key, QuickPool *pool, QuickWriteCounts *counts);
 // Puts one record (replace mode) into db, a file of be, through
 // ldbm_cache_put (which never returns once the exit handler has stopped the
 // writes): 0 or -1.

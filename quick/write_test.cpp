@@ -71,7 +71,7 @@ FileImage write_and_read(Backend *be, const char *name, QuickTable **tables, boo
         return im;
     std::string failed;
     EXPECT_EQ(quick_write_parts_counted(tables, presort ? sorted : nullptr, 2, be, db, 5001,
-                                        &failed, &im.counts),
+                                        &failed, nullptr, &im.counts),
               0);
     EXPECT_EQ(ldbm_file_walk(db->handle, keep_record, &im), 0);
     ldbm_cache_discard(be, db);

@@ -148,7 +148,7 @@ static void write_file(WriteJob *job)
     // The summary's counts come from the writer, as it puts each record.
     QuickWriteCounts counts = {0, 0};
     if (quick_write_parts_counted(tables, job->sorted, (size_t)type->parts, r->be, db, r->next,
-                                  &failed_key, &counts) != 0) {
+                                  &failed_key, r->load->pool, &counts) != 0) {
         fail(t, ("a list (" + failed_key + ") could not be stored").c_str(), errno);
     } else {
         t->keys = counts.keys;
