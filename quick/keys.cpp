@@ -452,22 +452,24 @@ static void part_end_job(void *arg)
     delete job;
 }
 
+static void push_on(QuickChain *c, QuickJob job, void *arg, int first)
+{
+    if (first)
+        quick_chain_push_first(c, job, arg);
+    else
+        quick_chain_push(c, job, arg);
+}
+
 void quick_type_queue_writing(QuickType *t, QuickJob write, void *arg, int first)
 {
     if (t->parts == 1) {
-        if (first)
-            quick_chain_push_first(t->chain, write, arg);
-        else
-            quick_chain_push(t->chain, write, arg);
+        push_on(t->chain, write, arg, first);
         return;
     }
     QuickChain *after[QUICK_MAX_PARTS];
     for (int k = 1; k < t->parts; k++) {
         after[k - 1] = t->part[k].chain;
-        if (first)
-            quick_chain_push_first(after[k - 1], part_end_job, new PartJob{t, k});
-        else
-            quick_chain_push(after[k - 1], part_end_job, new PartJob{t, k});
+        push_on(after[k - 1], part_end_job, new PartJob{t, k}, first);
     }
     quick_chain_push_joined(t->chain, after, (size_t)t->parts - 1, write, arg, first);
 }

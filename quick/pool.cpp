@@ -184,7 +184,6 @@ enum {
     SIDE_QUEUED = 0,
     SIDE_RUNNING = 1,
     SIDE_DONE = 2,
-    SIDE_TAKEN = 3,               // the caller runs it: the worker's turn does nothing
 };
 
 // Shared by the caller and the pool's turn under `lock`; the last of the
@@ -206,18 +205,25 @@ static void side_let_go(QuickSideJob *s, std::unique_lock<std::mutex> &hold)
         delete s;
 }
 
+// Runs the job unless a thread has taken it already (under the lock, given
+// up while it runs).
+static void side_run_if_queued(QuickSideJob *s, std::unique_lock<std::mutex> &hold)
+{
+    if (s->state != SIDE_QUEUED)
+        return;
+    s->state = SIDE_RUNNING;
+    hold.unlock();
+    s->job(s->arg);
+    hold.lock();
+    s->state = SIDE_DONE;
+    s->done.notify_all();
+}
+
 static void side_turn(void *arg)
 {
     QuickSideJob *s = (QuickSideJob *)arg;
     std::unique_lock<std::mutex> hold(s->lock);
-    if (s->state == SIDE_QUEUED) {
-        s->state = SIDE_RUNNING;
-        hold.unlock();
-        s->job(s->arg);
-        hold.lock();
-        s->state = SIDE_DONE;
-        s->done.notify_all();
-    }
+    side_run_if_queued(s, hold);
     side_let_go(s, hold);
 }
 
@@ -236,12 +242,7 @@ QuickSideJob *quick_side_job_start(QuickPool *p, QuickJob job, void *arg)
 void quick_side_job_finish(QuickSideJob *s)
 {
     std::unique_lock<std::mutex> hold(s->lock);
-    if (s->state == SIDE_QUEUED) {
-        s->state = SIDE_TAKEN;
-        hold.unlock();
-        s->job(s->arg);
-        hold.lock();
-    }
+    side_run_if_queued(s, hold);
     while (s->state == SIDE_RUNNING)
         s->done.wait(hold);
     side_let_go(s, hold);

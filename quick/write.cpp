@@ -271,12 +271,6 @@ int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
     return quick_write_parts_shared(&t, 1, be, db, allids_count, failed_key, nullptr);
 }
 
-int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
-                      ID allids_count, std::string *failed_key)
-{
-    return quick_write_parts_shared(tables, n, be, db, allids_count, failed_key, nullptr);
-}
-
 int quick_write_parts_shared(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
                              ID allids_count, std::string *failed_key, QuickPool *pool)
 {

@@ -30,10 +30,7 @@ typedef struct QuickWriteCounts {
 int quick_write_lists(QuickTable *t, Backend *be, CachedDb *db, ID allids_count,
                       std::string *failed_key);
 // The same of the n tables of one file's parts (no key is in two of them),
-// merged in key order.
-int quick_write_parts(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
-                      ID allids_count, std::string *failed_key);
-// quick_write_parts with the workers of a pool helping (null: none): the
+// merged in key order, with the workers of a pool helping (null: none): the
 // parts are made ready side by side, and the lists are put by another
 // worker while the next ones are merged. Any thread that holds the tables.
 int quick_write_parts_shared(QuickTable *const *tables, size_t n, Backend *be, CachedDb *db,
