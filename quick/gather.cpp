@@ -343,7 +343,10 @@ static void commit_ready(QuickLoad *load, CommitQueue *queue, size_t behind)
 
 // texts_kept: the batch's texts went aside for id2entry.dbb already (it was
 // put aside).
-static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue, int texts_kept = 0)
+// behind: the parsed batches the reader lets wait (commit_ready) once it
+// is submitted.
+static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue, int texts_kept = 0,
+                         size_t behind = COMMIT_BEHIND)
 {
     {
         std::unique_lock<std::mutex> hold(load->flow_lock);
@@ -379,7 +382,7 @@ static void batch_submit(QuickLoad *load, QuickBatch *b, CommitQueue *queue, int
         b->parsed = 0;
         quick_pool_submit_first(load->pool, parse_job, b);
     }
-    commit_ready(load, queue, COMMIT_BEHIND);
+    commit_ready(load, queue, behind);
 }
 
 // The two jobs of a batch put aside, side by side: its texts go to the
@@ -425,7 +428,53 @@ typedef struct Deferral {
     int usable;                       // -1 once its file could not be had
     uint64_t size;
     std::deque<QuickBatch *> batches;
+    size_t reading;                   // batches at the front whose reading back is queued
 } Deferral;
+
+static void defer_read_job(void *arg);
+
+// Queues the reading back of the front batches whose texts are written, up
+// to READ_AHEAD of them (under the flow lock).
+static void deferred_read_ahead(QuickLoad *load, Deferral *d)
+{
+    while (d->reading < std::min<size_t>(d->batches.size(), READ_AHEAD) &&
+           d->batches[d->reading]->deferred_written)
+        quick_pool_submit_first(load->pool, defer_read_job, d->batches[d->reading++]);
+}
+
+// The front batch put aside leaves the deferral; its reading back failed
+// when `err` is not 0, which ends the load.
+static QuickBatch *deferred_pop(QuickLoad *load, Deferral *d, int err)
+{
+    QuickBatch *b = d->batches.front();
+    d->batches.pop_front();
+    d->reading--;
+    if (err != 0) {
+        fflush(stdout);
+        fatal_exit("the temporary file of the entries in \"%s\" failed: %s",
+                   load->li->directory, strerror(err));
+    }
+    return b;
+}
+
+// While the input is read on, the batches put aside come back as soon as
+// the gathering has room for them, so that the workers do not wait for the
+// end of the read; the reader itself never waits here.
+static void deferred_pump(QuickLoad *load, CommitQueue *queue, Deferral *d)
+{
+    while (!d->batches.empty()) {
+        int err;
+        {
+            std::lock_guard<std::mutex> hold(load->flow_lock);
+            deferred_read_ahead(load, d);
+            QuickBatch *b = d->batches.front();
+            if (!b->read_back || !may_enter(load))
+                return;
+            err = b->deferred_error;
+        }
+        batch_submit(load, deferred_pop(load, d, err), queue, 1, SIZE_MAX);
+    }
+}
 
 // Puts b aside when the batches in flight have no room for it (or batches
 // are aside already: the order holds); 0 when it was not.
@@ -458,10 +507,12 @@ static int batch_defer(QuickLoad *load, QuickBatch *b, CommitQueue *queue, Defer
         load->deferring++;
     }
     quick_chain_push(load->entry_chain, defer_spool_job, b);
-    quick_pool_submit(load->pool, defer_write_job, b);
+    // Ahead of the gathering: the reader waits for these writings.
+    quick_pool_submit_first(load->pool, defer_write_job, b);
     d->batches.push_back(b);
     // The batches in flight are taken in meanwhile, as their parses end.
     commit_ready(load, queue, SIZE_MAX);
+    deferred_pump(load, queue, d);
     return 1;
 }
 
@@ -499,30 +550,20 @@ static void defer_close_job(void *arg)
 // are read back by the workers meanwhile.
 static void deferred_submit(QuickLoad *load, CommitQueue *queue, Deferral *d)
 {
-    size_t reading = 0;   // batches at the front whose reading back is queued
     while (!d->batches.empty()) {
         QuickBatch *b = d->batches.front();
         int err;
         {
             std::unique_lock<std::mutex> hold(load->flow_lock);
             for (;;) {
-                while (reading < std::min<size_t>(d->batches.size(), READ_AHEAD) &&
-                       d->batches[reading]->deferred_written)
-                    quick_pool_submit_first(load->pool, defer_read_job, d->batches[reading++]);
+                deferred_read_ahead(load, d);
                 if (b->read_back)
                     break;
                 load->flow.wait(hold);
             }
             err = b->deferred_error;
         }
-        d->batches.pop_front();
-        reading--;
-        if (err != 0) {
-            fflush(stdout);
-            fatal_exit("the temporary file of the entries in \"%s\" failed: %s",
-                       load->li->directory, strerror(err));
-        }
-        batch_submit(load, b, queue, 1);
+        batch_submit(load, deferred_pop(load, d, err), queue, 1);
     }
     if (load->defer_fd >= 0)
         quick_pool_submit(load->pool, defer_close_job, (void *)(intptr_t)load->defer_fd);
@@ -564,7 +605,7 @@ int quick_read_input(QuickLoad *load)
     char id_line[ID_LINE_SIZE];
     int count = 0;
     CommitQueue queue;
-    Deferral deferral = {0, 0, {}};
+    Deferral deferral = {0, 0, {}, 0};
     load->recycle = 1;
     QuickBatch *b = batch_new(load, 1);
     for (;;) {

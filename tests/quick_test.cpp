@@ -7,9 +7,14 @@
 // database files (dumped), NEXTID, console output, trace file, exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -162,6 +167,74 @@ TEST(QuickGenerated, KeysOfListsTurnedAllidsAreDroppedAsTheyAreMade)
     for (const char *jobs : {"1", "3"})
         expect_same(want, load_image(dir, {"-q", "-j", jobs}, "96M"),
                     std::string("-q -j ") + jobs, false);
+    remove_tree(dir);
+}
+
+// Writes `text` to the FIFO at `path` in two halves, `pause_ms` apart, and
+// ends (a forked child).
+[[noreturn]] static void feed_in_two_bursts(const std::string &path, const std::string &text,
+                                            long pause_ms)
+{
+    signal(SIGPIPE, SIG_DFL);
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        _exit(1);
+    size_t half = text.size() / 2;
+    auto put = [fd](const char *p, size_t n) {
+        while (n > 0) {
+            ssize_t w = write(fd, p, n);
+            if (w <= 0)
+                _exit(1);
+            p += w;
+            n -= (size_t)w;
+        }
+    };
+    put(text.data(), half);
+    struct timespec pause = {pause_ms / 1000, (pause_ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+    put(text.data() + half, text.size() - half);
+    _exit(0);
+}
+
+// The load of `dir` whose input comes through a FIFO in two bursts.
+static LoadImage load_image_in_bursts(const std::string &dir, const std::vector<std::string> &extra,
+                                      const char *memory)
+{
+    LoadRun run = load_run_new();
+    write_file(run.cwd + "/rosterd.conf", read_file(dir + "/rosterd.conf"));
+    std::string fifo = run.cwd + "/in.fifo";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string text = read_file(dir + "/in.ldif");
+    fflush(nullptr);
+    pid_t writer = fork();
+    if (writer == 0)
+        feed_in_two_bursts(fifo, text, 300);
+    std::vector<std::string> argv = {built_program("dbforge"), "-i", "in.fifo", "-f",
+                                     "rosterd.conf"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    setenv(MEMORY_VARIABLE, memory, 1);
+    run_program(&run, argv);
+    unsetenv(MEMORY_VARIABLE);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    LoadImage im = image_of(run, "db");
+    run_free(&run);
+    return im;
+}
+
+// The batches the gathering has no room for are put aside while the input
+// is read on; during the pause between the two bursts of the input the
+// gathering catches up, and those put aside come back while the second
+// burst is still read and put aside behind them. A budget of 96M leaves two
+// batches in flight; the files must be those of the plain file's load.
+TEST(QuickGenerated, BatchesPutAsideComeBackWhileTheInputIsStillRead)
+{
+    std::string dir = generated_dir(16000, 5);
+    LoadImage want = load_image(dir, {"-q", "-j", "1"});
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const char *jobs : {"1", "3"})
+        expect_same(want, load_image_in_bursts(dir, {"-q", "-j", jobs}, "96M"),
+                    std::string("-q -j ") + jobs + " from a FIFO in two bursts");
     remove_tree(dir);
 }
 
