@@ -4,8 +4,9 @@
 // ids, are not in id order). Each worker copies its records into batches,
 // checks every record as the store's form (its id line, its text, one zero
 // byte at its end), parses it with the loader's line reader, as the index
-// pass parses a record, and keeps the values of the types that may be
-// chosen; the gathering then meets them in id order.
+// pass parses a record (the values of the other types left unparsed), and
+// keeps the values of the types that may be chosen; the gathering then meets
+// them in id order.
 //
 // What the walk keeps is bounded by a share of the budget: when it grows
 // past it, the walk keeps fewer ids (the upper half of its range is dropped)
