@@ -86,8 +86,8 @@ double value_sketch_distinct(const ValueSketch *s);
 // (QUICK_PUT_BYTES a put); 0 for no value.
 double value_sketch_write_cost(const ValueSketch *s);
 // The names (indexes in cost, those costing more than 0) in gathering
-// rounds: each type costing at least an eighth of the biggest in a round of
-// its own, the costliest first, then all the others in one.
+// rounds: each in a round of its own, the costliest first (equal costs in
+// the names' order).
 std::vector<std::vector<uint32_t>> gather_rounds(const std::vector<double> &cost);
 
 // files.cpp
