@@ -329,7 +329,8 @@ static void replay_later(Rebuild *r, std::vector<Choice> *choices, uint32_t name
     replay_submit(&rb);
 }
 
-// Waits until no batch of the replay is in flight: their values may go.
+// Waits until no batch of the replay is in flight: their memory is back
+// before the next walk keeps its share.
 static void replay_wait(QuickLoad *load)
 {
     std::unique_lock<std::mutex> hold(load->flow_lock);
@@ -419,9 +420,9 @@ void rebuild_gather(Rebuild *r)
         }
         lo = w->hi;
         if (last) {
-            // The last walk's values are read by the chains until they are
-            // done: main lets them go once the pool has stopped.
-            r->walk = w;
+            // Every value is in the batches of the replay by now.
+            walk_free(w);
+            delete w;
             break;
         }
         quick_keys_wait(load);
@@ -439,13 +440,4 @@ void rebuild_gather(Rebuild *r)
     }
     for (RebuildTarget *t : r->targets)
         rebuild_queue_writing(r, t);
-}
-
-void rebuild_walk_free(Rebuild *r)
-{
-    if (r->walk == nullptr)
-        return;
-    walk_free(r->walk);
-    delete r->walk;
-    r->walk = nullptr;
 }

@@ -58,7 +58,6 @@ typedef struct Rebuild {
     // first appearance in the entries). The targets stay where they are.
     std::vector<RebuildTarget *> targets;
     int writing;                  // the targets are final and their paths checked
-    struct Walk *walk;            // the last read's values, while the chains read them
 } Rebuild;
 
 /* API */
@@ -74,8 +73,6 @@ RebuildTarget *rebuild_choose(Rebuild *r, const std::string &name, const std::st
 // as its values are gathered. A damaged record ends the program (status 1)
 // before any file is written.
 void rebuild_gather(Rebuild *r);
-// Frees what the read kept, once the pool is stopped.
-void rebuild_walk_free(Rebuild *r);
 
 // plan.cpp
 void value_sketch_add(ValueSketch *s, const char *value, size_t length);

@@ -53,8 +53,8 @@ struct Walk;
 
 // Records as one walker met them, parsed by it batch by batch: only the
 // values of the kept names stay, the texts are freed. Read by main's replay
-// (kept and records until its first pass is over) and the keys jobs (values)
-// until the walk's ids are gathered.
+// only (kept and records until its first pass is over, values until its
+// last round has copied them into its batches).
 typedef struct WalkBatch {
     uint32_t index;               // in the walk's batches, once the walkers are done
     std::vector<char> text;       // the records' data, each NUL-ended
