@@ -243,7 +243,9 @@ int base64_decode_in_place(char *text)
     return length;
 }
 
-int parse_line_type(char *line, char **type, char **rest)
+// The two steps of parse_line, inlined there as in the exported steps: a
+// load's line loop pays no call for the split.
+static inline __attribute__((always_inline)) int line_type(char *line, char **type, char **rest)
 {
     char *s = line;
     while (*s && ldif_space((unsigned char)*s))
@@ -278,7 +280,8 @@ int parse_line_type(char *line, char **type, char **rest)
     return 0;
 }
 
-int parse_line_value(char *rest, char **value, int *length)
+static inline __attribute__((always_inline)) int line_value(char *rest, char **value,
+                                                           int *length)
 {
     char *p = rest;
     int is_base64 = 0;
@@ -321,12 +324,22 @@ int parse_line_value(char *rest, char **value, int *length)
     return 0;
 }
 
+int parse_line_type(char *line, char **type, char **rest)
+{
+    return line_type(line, type, rest);
+}
+
+int parse_line_value(char *rest, char **value, int *length)
+{
+    return line_value(rest, value, length);
+}
+
 int parse_line(char *line, char **type, char **value, int *length)
 {
     char *rest;
-    if (parse_line_type(line, type, &rest) != 0)
+    if (line_type(line, type, &rest) != 0)
         return -1;
-    return parse_line_value(rest, value, length);
+    return line_value(rest, value, length);
 }
 
 // Output of put_ldif_line, or a count of its bytes when out is null.
