@@ -414,6 +414,37 @@ TEST(RebuildErrors, DamagedEntryRecordsLeaveTheOldFiles)
     }
 }
 
+// A stored text's bad lines are skipped as the loader's reader skips them,
+// the value of an indexed type or of any other: the rebuilt file is that of
+// a load of the good lines alone, with the types named or chosen from the
+// entries (a type whose only line is bad is held by no entry).
+TEST(RebuildRecords, BadLinesOfAStoredTextAreSkipped)
+{
+    static const char STORED[] = "2\nobjectclass: person\ndescription:\ntitle:: !!\n"
+                                 "cn:: !!\ncn:\ncn: Gamma\n: x\nno colon\nsn: S\n";
+    static const char GOOD[] = "dn: o=x\nobjectclass: organization\n\n"
+                               "dn: cn=a,o=x\nobjectclass: person\ncn: Gamma\n\n"
+                               "dn: cn=b,o=x\nobjectclass: person\ncn: Beta\n\n";
+    std::string b = std::string(SMALL_CONF) + "index description,title eq\n";
+    RebuildCase fresh = case_new(GOOD, SMALL_CONF, b, {"db"});
+    ASSERT_EQ(run_in(&fresh, load_command("b.conf", {})), 0) << fresh.run.err;
+    DirImage want = image_of(fresh.run.cwd + "/db");
+    for (const std::vector<std::string> &types :
+         std::vector<std::vector<std::string>>{{"cn"}, {}}) {
+        SCOPED_TRACE(types.empty() ? "every type" : "cn named");
+        RebuildCase c = case_new(SMALL_LDIF, SMALL_CONF, b, {"db"});
+        ASSERT_EQ(run_in(&c, load_command("a.conf", {})), 0) << c.run.err;
+        std::string db = c.run.cwd + "/db";
+        overwrite_entry(db, 2, std::string(STORED, sizeof STORED));
+        ASSERT_EQ(run_in(&c, index_command(types)), 0) << c.run.err;
+        DirImage got = image_of(db);
+        EXPECT_TRUE(got.at("cn.dbb") == want.at("cn.dbb"));
+        EXPECT_EQ(got.count("description.dbb") + got.count("title.dbb"), 0u);
+        run_free(&c.run);
+    }
+    run_free(&fresh.run);
+}
+
 TEST(RebuildErrors, RefusedRunsSayWhy)
 {
     static const struct {

@@ -243,7 +243,9 @@ int base64_decode_in_place(char *text)
     return length;
 }
 
-int parse_line(char *line, char **type, char **value, int *length)
+// The two steps of parse_line, inlined there as in the exported steps: a
+// load's line loop pays no call for the split.
+static inline __attribute__((always_inline)) int line_type(char *line, char **type, char **rest)
 {
     char *s = line;
     while (*s && ldif_space((unsigned char)*s))
@@ -274,7 +276,14 @@ int parse_line(char *line, char **type, char **value, int *length)
             trace_write("parse_line missing type\n");
         return -1;
     }
-    char *p = colon + 1;
+    *rest = colon + 1;
+    return 0;
+}
+
+static inline __attribute__((always_inline)) int line_value(char *rest, char **value,
+                                                           int *length)
+{
+    char *p = rest;
     int is_base64 = 0;
     if (*p == ':') {
         is_base64 = 1;
@@ -313,6 +322,24 @@ int parse_line(char *line, char **type, char **value, int *length)
         return -1;
     *length = n;
     return 0;
+}
+
+int parse_line_type(char *line, char **type, char **rest)
+{
+    return line_type(line, type, rest);
+}
+
+int parse_line_value(char *rest, char **value, int *length)
+{
+    return line_value(rest, value, length);
+}
+
+int parse_line(char *line, char **type, char **value, int *length)
+{
+    char *rest;
+    if (line_type(line, type, &rest) != 0)
+        return -1;
+    return line_value(rest, value, length);
 }
 
 // Output of put_ldif_line, or a count of its bytes when out is null.

@@ -58,6 +58,12 @@ int ldif_record_is_blank(const LdifReader *reader);
 char *next_ldif_line(char **cursor);
 // Splits a logical line in place; 0, or -1 for a bad line.
 int parse_line(char *line, char **type, char **value, int *length);
+// parse_line in two steps, for a reader that needs the values of some types
+// only: the type, as parse_line gives it, and in *rest what follows its
+// colon (0, or -1 for a line bad by its type); then the value of that rest,
+// as parse_line gives it (0, or -1 for a line bad by its value).
+int parse_line_type(char *line, char **type, char **rest);
+int parse_line_value(char *rest, char **value, int *length);
 // Writes "type: value\n" (or base64 "type:: ...\n"), folded, at *cursor and
 // advances it; writes no NUL.
 void put_ldif_line(char **cursor, const char *type, const char *value, int length);

@@ -18,6 +18,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "quick/sort.h"
@@ -228,12 +230,36 @@ static void sync_directory(const char *directory)
                    strerror(errno));
 }
 
+// An old file's blocks and pages are freed when its last name and its last
+// descriptor are gone, by whoever lets the last one go: a rename over a big
+// file waits for that. Held open across the renames, the old files are let
+// go here side by side (while the directory is synced).
+static std::vector<std::thread> release_side_by_side(const std::vector<int> &fds)
+{
+    std::vector<std::thread> closing;
+    for (int fd : fds) {
+        try {
+            closing.emplace_back([fd] { close(fd); });
+        } catch (const std::system_error &) {
+            close(fd);
+        }
+    }
+    return closing;
+}
+
 void rebuild_replace_files(Rebuild *r)
 {
     for (RebuildTarget *t : r->targets)
         if (t->met && t->failed)
             fatal_exit("the new \"%s\" %s; no index file was replaced", t->path.c_str(),
                        t->failure.c_str());
+    // (never waiting on what may have come in a file's place meanwhile)
+    std::vector<int> old_files;
+    for (RebuildTarget *t : r->targets) {
+        int fd = open(t->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            old_files.push_back(fd);
+    }
     size_t renamed = 0;
     for (RebuildTarget *t : r->targets) {
         if (t->met && rename(t->temp_path.c_str(), t->path.c_str()) != 0)
@@ -246,7 +272,10 @@ void rebuild_replace_files(Rebuild *r)
         if (!t->met && unlink(t->path.c_str()) == 0)
             printf("Removed \"%s\": no entry holds %s\n", t->path.c_str(),
                    t->type->name.c_str());
+    std::vector<std::thread> closing = release_side_by_side(old_files);
     sync_directory(r->li->directory);
+    for (std::thread &c : closing)
+        c.join();
     for (RebuildTarget *t : r->targets)
         if (t->met)
             printf("\"%s\": %ld keys, %ld allids lists\n", t->path.c_str(), t->keys, t->allids);

@@ -166,11 +166,16 @@ static std::vector<std::vector<uint32_t>> replay_rounds(Walk *w, int last,
 
 // A batch of the replay being filled in id order, handed to the keys jobs
 // once full. The values of one entry stay in one batch: its keys jobs count
-// the entry's insertions from its first value on.
+// the entry's insertions from its first value on. Its values are copied
+// into the batch's text, in id order: the walk's copies lie all over the
+// memory, and the keys jobs would wait for each of them.
 typedef struct ReplayBatch {
     QuickLoad *load;
     QuickBatch *b;                // null between batches
     size_t records, bytes;
+    // By slot: where each item's value starts in b->text (the text may move
+    // as it grows: the items point into it once the batch is full).
+    std::vector<std::vector<size_t>> offsets;
 } ReplayBatch;
 
 static void replay_add(ReplayBatch *rb, std::vector<Choice> *choices, Choice *c,
@@ -183,9 +188,12 @@ static void replay_add(ReplayBatch *rb, std::vector<Choice> *choices, Choice *c,
         b->first = item.id;
         b->pending = 1;
         b->parsed = 1;
+        b->text.reserve(REPLAY_BYTES + REPLAY_BYTES / 4);
         rb->b = b;
         for (Choice &d : *choices)
             d.slot = (size_t)-1;
+        for (std::vector<size_t> &o : rb->offsets)
+            o.clear();
     }
     QuickBatch *b = rb->b;
     if (c->slot == (size_t)-1) {
@@ -197,8 +205,13 @@ static void replay_add(ReplayBatch *rb, std::vector<Choice> *choices, Choice *c,
         bt.scannable = 1;
         bt.type = c->target->type;
         b->types.push_back(std::move(bt));
+        if (rb->offsets.size() < b->types.size())
+            rb->offsets.resize(b->types.size());
     }
-    b->types[c->slot].items.push_back(item);
+    rb->offsets[c->slot].push_back(b->text.size());
+    b->text.insert(b->text.end(), item.value, item.value + item.length);
+    b->text.push_back('\0');
+    b->types[c->slot].items.push_back({item.id, item.length, nullptr});
     rb->bytes += item.length;
 }
 
@@ -206,6 +219,12 @@ static void replay_submit(ReplayBatch *rb)
 {
     if (rb->b == nullptr)
         return;
+    QuickBatch *b = rb->b;
+    for (size_t slot = 0; slot < b->types.size(); slot++) {
+        std::vector<QuickItem> &items = b->types[slot].items;
+        for (size_t i = 0; i < items.size(); i++)
+            items[i].value = b->text.data() + rb->offsets[slot][i];
+    }
     quick_batch_queue_keys(rb->b);
     quick_batch_release(rb->b);
     rb->b = nullptr;
@@ -231,7 +250,7 @@ static void replay_first(Rebuild *r, Walk *w, std::vector<Choice> *choices, cons
     for (uint32_t n : round)
         in_round[n] = 1;
     size_t next_first = 0;
-    ReplayBatch rb = {r->load, nullptr, 0, 0};
+    ReplayBatch rb = {r->load, nullptr, 0, 0, {}};
     ID metered = w->lo;           // the meter has shown the ids below this
     for (size_t i = 0; i < o.records.size(); i++) {
         ID id = (ID)(o.records[i] >> 32);
@@ -248,6 +267,18 @@ static void replay_first(Rebuild *r, Walk *w, std::vector<Choice> *choices, cons
             const WalkBatch *ab = w->batches[ahead >> BATCH_SHIFT];
             const WalkRecord &ar = ab->records[ahead & ((1u << BATCH_SHIFT) - 1)];
             __builtin_prefetch(ab->kept.data() + ar.first);
+        }
+        if (i + REPLAY_AHEAD / 4 < o.records.size()) {
+            // the record's values, one after another in its batch
+            uint32_t ahead = (uint32_t)o.records[i + REPLAY_AHEAD / 4];
+            const WalkBatch *ab = w->batches[ahead >> BATCH_SHIFT];
+            const WalkRecord &ar = ab->records[ahead & ((1u << BATCH_SHIFT) - 1)];
+            if (ar.count > 0) {
+                const WalkValue &first = ab->kept[ar.first];
+                const WalkValue &last = ab->kept[ar.first + ar.count - 1];
+                __builtin_prefetch(&ab->values[first.offset]);
+                __builtin_prefetch(&ab->values[last.offset + last.length]);
+            }
         }
         // The meter in steps of many ids (the same bytes), and up to the
         // entry where a type is chosen before its warning.
@@ -286,9 +317,11 @@ static void replay_first(Rebuild *r, Walk *w, std::vector<Choice> *choices, cons
 static void replay_later(Rebuild *r, std::vector<Choice> *choices, uint32_t name,
                          const std::vector<QuickItem> &items)
 {
-    ReplayBatch rb = {r->load, nullptr, 0, 0};
+    ReplayBatch rb = {r->load, nullptr, 0, 0, {}};
     Choice *c = &(*choices)[name];
     for (size_t i = 0; i < items.size(); i++) {
+        if (i + REPLAY_AHEAD < items.size())
+            __builtin_prefetch(items[i + REPLAY_AHEAD].value);
         replay_add(&rb, choices, c, items[i]);
         if (i + 1 == items.size() || items[i + 1].id != items[i].id)
             replay_entry_end(&rb);
@@ -296,7 +329,8 @@ static void replay_later(Rebuild *r, std::vector<Choice> *choices, uint32_t name
     replay_submit(&rb);
 }
 
-// Waits until no batch of the replay is in flight: their values may go.
+// Waits until no batch of the replay is in flight: their memory is back
+// before the next walk keeps its share.
 static void replay_wait(QuickLoad *load)
 {
     std::unique_lock<std::mutex> hold(load->flow_lock);
@@ -386,9 +420,9 @@ void rebuild_gather(Rebuild *r)
         }
         lo = w->hi;
         if (last) {
-            // The last walk's values are read by the chains until they are
-            // done: main lets them go once the pool has stopped.
-            r->walk = w;
+            // Every value is in the batches of the replay by now.
+            walk_free(w);
+            delete w;
             break;
         }
         quick_keys_wait(load);
@@ -406,13 +440,4 @@ void rebuild_gather(Rebuild *r)
     }
     for (RebuildTarget *t : r->targets)
         rebuild_queue_writing(r, t);
-}
-
-void rebuild_walk_free(Rebuild *r)
-{
-    if (r->walk == nullptr)
-        return;
-    walk_free(r->walk);
-    delete r->walk;
-    r->walk = nullptr;
 }

@@ -58,7 +58,6 @@ typedef struct Rebuild {
     // first appearance in the entries). The targets stay where they are.
     std::vector<RebuildTarget *> targets;
     int writing;                  // the targets are final and their paths checked
-    struct Walk *walk;            // the last read's values, while the chains read them
 } Rebuild;
 
 /* API */
@@ -74,8 +73,6 @@ RebuildTarget *rebuild_choose(Rebuild *r, const std::string &name, const std::st
 // as its values are gathered. A damaged record ends the program (status 1)
 // before any file is written.
 void rebuild_gather(Rebuild *r);
-// Frees what the read kept, once the pool is stopped.
-void rebuild_walk_free(Rebuild *r);
 
 // plan.cpp
 void value_sketch_add(ValueSketch *s, const char *value, size_t length);
@@ -86,8 +83,8 @@ double value_sketch_distinct(const ValueSketch *s);
 // (QUICK_PUT_BYTES a put); 0 for no value.
 double value_sketch_write_cost(const ValueSketch *s);
 // The names (indexes in cost, those costing more than 0) in gathering
-// rounds: each type costing at least an eighth of the biggest in a round of
-// its own, the costliest first, then all the others in one.
+// rounds: each in a round of its own, the costliest first (equal costs in
+// the names' order).
 std::vector<std::vector<uint32_t>> gather_rounds(const std::vector<double> &cost);
 
 // files.cpp

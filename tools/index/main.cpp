@@ -260,7 +260,6 @@ int main(int argc, char **argv)
     choose_named(&r, o.types);
     rebuild_gather(&r);
     quick_index_load_stop(r.load);
-    rebuild_walk_free(&r);
     check_entries_wait(check);
     rebuild_replace_files(&r);
     rebuild_unindexed_files(&r, o.remove_unindexed);

@@ -1,10 +1,11 @@
 // The order of a rebuild's gathering. A file is written by one thread once
-// every key of its type is gathered, so the types whose files take longest
-// to write are gathered first, each on its own, and their writing runs while
-// the others gather. What a file costs to write is guessed from the walk:
-// its lists are about as many as the distinct values of its type (counted
-// by a small sketch of their hashes, as the walkers meet them), each costing
-// a put and the bytes of its key.
+// every key of its type is gathered, so the types are gathered one at a
+// time, those whose files take longest to write first: the writing of each
+// runs while the next ones gather, and the last, the cheapest, is all that
+// is left to write at the end. What a file costs to write is guessed from
+// the walk: its lists are about as many as the distinct values of its type
+// (counted by a small sketch of their hashes, as the walkers meet them),
+// each costing a put and the bytes of its key.
 #include "tools/index/index_tool.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 
 enum {
     SKETCH_BITS = 10,             // log2 of SKETCH_REGISTERS
-    OWN_ROUND_SHARE = 8,          // a type costing less than the biggest / 8 shares the last round
 };
 
 void value_sketch_add(ValueSketch *s, const char *value, size_t length)
@@ -73,14 +73,7 @@ std::vector<std::vector<uint32_t>> gather_rounds(const std::vector<double> &cost
     std::stable_sort(names.begin(), names.end(),
                      [&](uint32_t a, uint32_t b) { return cost[a] > cost[b]; });
     std::vector<std::vector<uint32_t>> rounds;
-    std::vector<uint32_t> small;
-    for (uint32_t n : names) {
-        if (cost[n] * (double)OWN_ROUND_SHARE >= cost[names[0]])
-            rounds.push_back({n});
-        else
-            small.push_back(n);
-    }
-    if (!small.empty())
-        rounds.push_back(small);
+    for (uint32_t n : names)
+        rounds.push_back({n});
     return rounds;
 }

@@ -16,6 +16,7 @@
 #include "tools/filecheck/read_guard.h"
 #include "store/ldbm_config.h"
 #include "store/nextid.h"
+#include "support/trace.h"
 #include "text/entry.h"
 #include "text/ldif.h"
 
@@ -183,10 +184,22 @@ static void walker_parse(Walker *k, WalkBatch *b)
             continue;
         WalkRecord rec = {id, b->kept.size(), 0};
         uint32_t line = 0;
-        for_each_ldif_line(bytes + text_at, nullptr, [&](char *type, char *value, int length) {
+        // The loader's line loop, but the values of the names not kept are
+        // never parsed: whether such a line is bad matters to nothing the
+        // walk keeps (only to a trace, so every value is parsed under one).
+        char *cursor = bytes + text_at;
+        char *text_line;
+        int number = 0;
+        while ((text_line = next_ldif_line(&cursor)) != nullptr) {
+            number++;
+            char *type, *rest;
+            if (parse_line_type(text_line, &type, &rest) != 0) {
+                ldif_trace_bad_line(number, LDIF_LINE_UNKNOWN);
+                continue;
+            }
             Spelled sp;
             // The records mostly spell their types alike, line by line.
-            if (line < k->guess.size() && k->guess[line].first == type) {
+            if (line < k->guess.size() && strcmp(k->guess[line].first.c_str(), type) == 0) {
                 sp = k->guess[line].second;
             } else {
                 auto it = k->spellings.find(type);
@@ -197,6 +210,18 @@ static void walker_parse(Walker *k, WalkBatch *b)
                     k->guess.resize(line + 1);
                 k->guess[line] = {type, sp};
             }
+            line++;
+            if (!sp.kept && debug_level == 0)
+                continue;
+            char *value;
+            int length;
+            if (parse_line_value(rest, &value, &length) != 0) {
+                ldif_trace_bad_line(number, LDIF_LINE_UNKNOWN);
+                continue;
+            }
+            if (!sp.kept)
+                continue;
+            // (only the first lines of kept names are ever read)
             if (track_firsts) {
                 if (sp.name >= seen.size())
                     seen.resize(sp.name + 1, -1);
@@ -208,9 +233,6 @@ static void walker_parse(Walker *k, WalkBatch *b)
                     firsts[f] = {id, line, sp.name, type};
                 }
             }
-            line++;
-            if (!sp.kept)
-                return 0;
             if (sp.name >= k->sketches.size())
                 k->sketches.resize(sp.name + 1);
             value_sketch_add(&k->sketches[sp.name], value, (size_t)length);
@@ -218,8 +240,7 @@ static void walker_parse(Walker *k, WalkBatch *b)
             b->values.insert(b->values.end(), value, value + length);
             b->values.push_back('\0');
             rec.count++;
-            return 0;
-        });
+        }
         b->records.push_back(rec);
     }
     for (const FirstLine &f : firsts)

@@ -4,8 +4,9 @@
 // ids, are not in id order). Each worker copies its records into batches,
 // checks every record as the store's form (its id line, its text, one zero
 // byte at its end), parses it with the loader's line reader, as the index
-// pass parses a record, and keeps the values of the types that may be
-// chosen; the gathering then meets them in id order.
+// pass parses a record (the values of the other types left unparsed), and
+// keeps the values of the types that may be chosen; the gathering then meets
+// them in id order.
 //
 // What the walk keeps is bounded by a share of the budget: when it grows
 // past it, the walk keeps fewer ids (the upper half of its range is dropped)
@@ -52,8 +53,8 @@ struct Walk;
 
 // Records as one walker met them, parsed by it batch by batch: only the
 // values of the kept names stay, the texts are freed. Read by main's replay
-// (kept and records until its first pass is over) and the keys jobs (values)
-// until the walk's ids are gathered.
+// only (kept and records until its first pass is over, values until its
+// last round has copied them into its batches).
 typedef struct WalkBatch {
     uint32_t index;               // in the walk's batches, once the walkers are done
     std::vector<char> text;       // the records' data, each NUL-ended
