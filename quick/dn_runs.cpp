@@ -1,19 +1,21 @@
 // DN runs: a record is its text length, id and aux (three u32) and the text.
-// A run is written with one write; each source of a merge reads its run in
-// big pieces.
+// A run is written from its records where they lie, in sorted order; each
+// source of a merge reads its run in big pieces.
 #include "quick/dn_runs.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "quick/temp_file.h"
 
 enum {
     HEAD_BYTES = 3 * sizeof(uint32_t),
-    READ_PIECE = 128 << 10,       // runs are cut at half the limit: twice as many sources
+    READ_PIECE = 128 << 10,
+    WRITE_PIECES = 1024,          // records per write of a run (the system's least limit)       // runs are cut at half the limit: twice as many sources
 };
 
 struct QuickDnSource {
@@ -59,13 +61,6 @@ void quick_dn_runs_init(QuickDnRuns *r, const char *directory, size_t limit)
     r->writer_failed = 0;
 }
 
-// A record to sort: its first text bytes as a number (big-endian, zeros
-// after the text), so that most comparisons touch no text.
-typedef struct RunKey {
-    uint64_t prefix;
-    QuickDnRecord rec;
-} RunKey;
-
 static uint64_t text_prefix(const char *text, uint32_t length)
 {
     unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -78,36 +73,50 @@ static uint64_t text_prefix(const char *text, uint32_t length)
     return v;
 }
 
-// Sorts the records and writes them at `at` of fd: 0, or the errno.
-static int sort_and_write(int fd, const std::vector<char> *bytes,
-                          const std::vector<size_t> *starts, uint64_t at)
+// Sorts the records of the run being written (r->writing_*) and writes them
+// at `at` of r->fd: 0, or the errno.
+static int sort_and_write(QuickDnRuns *r, uint64_t at)
 {
-    std::vector<RunKey> keys(starts->size());
-    for (size_t i = 0; i < starts->size(); i++) {
-        read_head(&(*bytes)[(*starts)[i]], &keys[i].rec);
+    const std::vector<char> &bytes = r->writing_bytes;
+    const std::vector<size_t> &starts = r->writing_starts;
+    std::vector<QuickDnRunKey> &keys = r->writing_keys;
+    keys.resize(starts.size());
+    for (size_t i = 0; i < starts.size(); i++) {
+        read_head(&bytes[starts[i]], &keys[i].rec);
         keys[i].prefix = text_prefix(keys[i].rec.text, keys[i].rec.length);
     }
     // Equal prefixes and a text shorter than the prefix: the zeros after it
     // sort it first, as its length would.
-    std::sort(keys.begin(), keys.end(), [](const RunKey &a, const RunKey &b) {
+    std::sort(keys.begin(), keys.end(), [](const QuickDnRunKey &a, const QuickDnRunKey &b) {
         if (a.prefix != b.prefix)
             return a.prefix < b.prefix;
         return record_less(a.rec, b.rec);
     });
-    std::vector<char> out;
-    out.reserve(bytes->size());
-    for (const RunKey &k : keys) {
-        const char *p = k.rec.text - HEAD_BYTES;
-        out.insert(out.end(), p, p + HEAD_BYTES + k.rec.length);
+    // Written straight from the records, in pieces of as many records as
+    // one call takes.
+    struct iovec pieces[WRITE_PIECES];
+    int n = 0;
+    for (const QuickDnRunKey &k : keys) {
+        pieces[n].iov_base = (void *)(k.rec.text - HEAD_BYTES);
+        pieces[n].iov_len = HEAD_BYTES + k.rec.length;
+        if (++n < WRITE_PIECES)
+            continue;
+        uint64_t size = 0;
+        for (int i = 0; i < n; i++)
+            size += pieces[i].iov_len;
+        if (quick_write_pieces_at(r->fd, pieces, n, at) != 0)
+            return errno != 0 ? errno : EIO;
+        at += size;
+        n = 0;
     }
-    if (quick_write_at(fd, out.data(), out.size(), at) != 0)
+    if (n > 0 && quick_write_pieces_at(r->fd, pieces, n, at) != 0)
         return errno != 0 ? errno : EIO;
     return 0;
 }
 
 static void writer_main(QuickDnRuns *r, uint64_t at)
 {
-    r->writer_failed = sort_and_write(r->fd, &r->writing_bytes, &r->writing_starts, at);
+    r->writer_failed = sort_and_write(r, at);
 }
 
 // The run being written is over; its failure is the runs' failure.
@@ -146,7 +155,7 @@ static int write_run(QuickDnRuns *r)
     try {
         r->writer = new std::thread(writer_main, r, at);
     } catch (const std::system_error &) {
-        r->failed = sort_and_write(r->fd, &r->writing_bytes, &r->writing_starts, at);
+        r->failed = sort_and_write(r, at);
     }
     return r->failed ? -1 : 0;
 }
@@ -169,6 +178,7 @@ static void free_buffers(QuickDnRuns *r)
     std::vector<size_t>().swap(r->starts);
     std::vector<char>().swap(r->writing_bytes);
     std::vector<size_t>().swap(r->writing_starts);
+    std::vector<QuickDnRunKey>().swap(r->writing_keys);
 }
 
 int quick_dn_runs_finish(QuickDnRuns *r)
@@ -183,9 +193,12 @@ int quick_dn_runs_finish(QuickDnRuns *r)
 
 size_t quick_dn_runs_bytes(const QuickDnRuns *r)
 {
-    // The run being written is held twice meanwhile (its records, then sorted).
+    // The run being written has a sort key per record beside it (the
+    // writer's keys: read through writing_starts, which only the owner
+    // changes).
     return r->bytes.capacity() + r->starts.capacity() * sizeof(size_t) +
-           2 * r->writing_bytes.capacity() + r->writing_starts.capacity() * sizeof(size_t);
+           r->writing_bytes.capacity() +
+           r->writing_starts.capacity() * (sizeof(size_t) + sizeof(QuickDnRunKey));
 }
 
 void quick_dn_runs_free(QuickDnRuns *r)
