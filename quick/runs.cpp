@@ -279,7 +279,9 @@ const QuickList *quick_merge_next(QuickMerge *m)
 {
     if (m->heap.empty())
         return nullptr;
-    std::vector<int> parts;
+    // Kept from list to list: a merge gives millions of them.
+    std::vector<int> &parts = m->parts;
+    parts.clear();
     parts.push_back(heap_pop(m));
     m->key = m->sources[parts[0]]->key;
     while (!m->heap.empty() && m->sources[m->heap.front()]->key == m->key)
@@ -325,4 +327,5 @@ void quick_merge_end(QuickMerge *m)
         delete s;
     m->sources.clear();
     m->heap.clear();
+    std::vector<int>().swap(m->parts);
 }

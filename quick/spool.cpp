@@ -93,6 +93,14 @@ static void read_part(const QuickSpool *sp, SpoolPart part, ReadPart *out)
     out->held.clear();
     out->failed = sp->failed;
     bool whole = part.low == 0 && part.high == SECOND_BYTE_VALUES;
+    if (whole) {
+        // One block for the bucket: grown chunk by chunk it would be copied
+        // over and over.
+        size_t total = 0;
+        for (const QuickSpoolChunk &c : sp->chunks[(size_t)part.bucket])
+            total += c.size;
+        out->bytes.reserve(total);
+    }
     std::vector<char> chunk;
     for (const QuickSpoolChunk &c : sp->chunks[(size_t)part.bucket]) {
         if (whole) {
