@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -61,6 +62,13 @@ void quick_dn_runs_init(QuickDnRuns *r, const char *directory, size_t limit)
     r->writer_failed = 0;
 }
 
+// A record to sort: its first text bytes as a number (big-endian, zeros
+// after the text), so that most comparisons touch no text.
+typedef struct RunKey {
+    uint64_t prefix;
+    QuickDnRecord rec;
+} RunKey;
+
 static uint64_t text_prefix(const char *text, uint32_t length)
 {
     unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -79,15 +87,17 @@ static int sort_and_write(QuickDnRuns *r, uint64_t at)
 {
     const std::vector<char> &bytes = r->writing_bytes;
     const std::vector<size_t> &starts = r->writing_starts;
-    std::vector<QuickDnRunKey> &keys = r->writing_keys;
-    keys.resize(starts.size());
-    for (size_t i = 0; i < starts.size(); i++) {
+    // Left unset until filled; freed with the run written, as the owner
+    // fills the next buffer meanwhile.
+    size_t count = starts.size();
+    std::unique_ptr<RunKey[]> keys(new RunKey[count]);
+    for (size_t i = 0; i < count; i++) {
         read_head(&bytes[starts[i]], &keys[i].rec);
         keys[i].prefix = text_prefix(keys[i].rec.text, keys[i].rec.length);
     }
     // Equal prefixes and a text shorter than the prefix: the zeros after it
     // sort it first, as its length would.
-    std::sort(keys.begin(), keys.end(), [](const QuickDnRunKey &a, const QuickDnRunKey &b) {
+    std::sort(keys.get(), keys.get() + count, [](const RunKey &a, const RunKey &b) {
         if (a.prefix != b.prefix)
             return a.prefix < b.prefix;
         return record_less(a.rec, b.rec);
@@ -96,7 +106,8 @@ static int sort_and_write(QuickDnRuns *r, uint64_t at)
     // one call takes.
     struct iovec pieces[WRITE_PIECES];
     int n = 0;
-    for (const QuickDnRunKey &k : keys) {
+    for (size_t i = 0; i < count; i++) {
+        const RunKey &k = keys[i];
         pieces[n].iov_base = (void *)(k.rec.text - HEAD_BYTES);
         pieces[n].iov_len = HEAD_BYTES + k.rec.length;
         if (++n < WRITE_PIECES)
@@ -178,7 +189,6 @@ static void free_buffers(QuickDnRuns *r)
     std::vector<size_t>().swap(r->starts);
     std::vector<char>().swap(r->writing_bytes);
     std::vector<size_t>().swap(r->writing_starts);
-    std::vector<QuickDnRunKey>().swap(r->writing_keys);
 }
 
 int quick_dn_runs_finish(QuickDnRuns *r)
@@ -193,12 +203,10 @@ int quick_dn_runs_finish(QuickDnRuns *r)
 
 size_t quick_dn_runs_bytes(const QuickDnRuns *r)
 {
-    // The run being written has a sort key per record beside it (the
-    // writer's keys: read through writing_starts, which only the owner
-    // changes).
+    // The run being written counts twice: its records, and the sort keys
+    // the writer takes beside them (a key is smaller than its record).
     return r->bytes.capacity() + r->starts.capacity() * sizeof(size_t) +
-           r->writing_bytes.capacity() +
-           r->writing_starts.capacity() * (sizeof(size_t) + sizeof(QuickDnRunKey));
+           2 * r->writing_bytes.capacity() + r->writing_starts.capacity() * sizeof(size_t);
 }
 
 void quick_dn_runs_free(QuickDnRuns *r)

@@ -23,13 +23,6 @@ typedef struct QuickDnRecord {
     uint32_t aux;
 } QuickDnRecord;
 
-// A record being sorted for its run: its first text bytes as a number
-// (big-endian, zeros after the text), so that most comparisons touch no text.
-typedef struct QuickDnRunKey {
-    uint64_t prefix;
-    QuickDnRecord rec;
-} QuickDnRunKey;
-
 typedef struct QuickDnRuns {
     const char *directory;            // where the temporary file goes
     int fd;                           // -1 until the first run
@@ -44,9 +37,6 @@ typedef struct QuickDnRuns {
     std::thread *writer;
     std::vector<char> writing_bytes;
     std::vector<size_t> writing_starts;
-    // The writer's sort keys, kept from run to run: runs are big, and a
-    // fresh block for each costs a page fault every 4 KB.
-    std::vector<QuickDnRunKey> writing_keys;
     int writer_failed;                // the writer's, read once it is joined
 } QuickDnRuns;
 
