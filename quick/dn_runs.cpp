@@ -1,6 +1,6 @@
 // DN runs: a record is its text length, id and aux (three u32) and the text.
-// A run is written from its records where they lie, in sorted order; each
-// source of a merge reads its run in big pieces.
+// A run is written in sorted order through a piece of its own; each source
+// of a merge reads its run in big pieces.
 #include "quick/dn_runs.h"
 
 #include <algorithm>
@@ -8,15 +8,14 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "quick/temp_file.h"
 
 enum {
     HEAD_BYTES = 3 * sizeof(uint32_t),
-    READ_PIECE = 128 << 10,
-    WRITE_PIECES = 1024,          // records per write of a run (the system's least limit)       // runs are cut at half the limit: twice as many sources
+    READ_PIECE = 128 << 10,       // runs are cut at half the limit: twice as many sources
+    WRITE_PIECE = 1 << 20,        // bytes of a run written at once
 };
 
 struct QuickDnSource {
@@ -102,25 +101,27 @@ static int sort_and_write(QuickDnRuns *r, uint64_t at)
             return a.prefix < b.prefix;
         return record_less(a.rec, b.rec);
     });
-    // Written straight from the records, in pieces of as many records as
-    // one call takes.
-    struct iovec pieces[WRITE_PIECES];
-    int n = 0;
+    // Copied in sorted order into a piece of WRITE_PIECE bytes, written
+    // each time it is full: no second copy of the run in memory (small
+    // pieces handed to the system one by one cost more than the copy).
+    std::vector<char> piece(WRITE_PIECE);
+    size_t n = 0;
     for (size_t i = 0; i < count; i++) {
         const RunKey &k = keys[i];
-        pieces[n].iov_base = (void *)(k.rec.text - HEAD_BYTES);
-        pieces[n].iov_len = HEAD_BYTES + k.rec.length;
-        if (++n < WRITE_PIECES)
-            continue;
-        uint64_t size = 0;
-        for (int i = 0; i < n; i++)
-            size += pieces[i].iov_len;
-        if (quick_write_pieces_at(r->fd, pieces, n, at) != 0)
-            return errno != 0 ? errno : EIO;
-        at += size;
-        n = 0;
+        const char *p = k.rec.text - HEAD_BYTES;
+        size_t size = HEAD_BYTES + k.rec.length;
+        if (n + size > piece.size()) {
+            if (n > 0 && quick_write_at(r->fd, piece.data(), n, at) != 0)
+                return errno != 0 ? errno : EIO;
+            at += n;
+            n = 0;
+            if (size > piece.size())
+                piece.resize(size);
+        }
+        memcpy(&piece[n], p, size);
+        n += size;
     }
-    if (n > 0 && quick_write_pieces_at(r->fd, pieces, n, at) != 0)
+    if (n > 0 && quick_write_at(r->fd, piece.data(), n, at) != 0)
         return errno != 0 ? errno : EIO;
     return 0;
 }

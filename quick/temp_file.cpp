@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -25,30 +24,6 @@ int quick_write_at(int fd, const void *bytes, size_t n, uint64_t offset)
         p += w;
         n -= (size_t)w;
         offset += (uint64_t)w;
-    }
-    return 0;
-}
-
-int quick_write_pieces_at(int fd, struct iovec *pieces, int n, uint64_t offset)
-{
-    while (n > 0) {
-        ssize_t w = pwritev(fd, pieces, n, (off_t)offset);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        offset += (uint64_t)w;
-        // A short write: on from the first byte not written.
-        while (n > 0 && (size_t)w >= pieces->iov_len) {
-            w -= (ssize_t)pieces->iov_len;
-            pieces++;
-            n--;
-        }
-        if (n > 0) {
-            pieces->iov_base = (char *)pieces->iov_base + w;
-            pieces->iov_len -= (size_t)w;
-        }
     }
     return 0;
 }

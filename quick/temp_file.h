@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct iovec;
-
 /* API */
 // A temporary file in directory that has no name: its descriptor, or -1.
 int quick_temp_file(const char *directory);
@@ -15,6 +13,3 @@ int quick_temp_file(const char *directory);
 // (errno set; a read past the end is -1 too).
 int quick_write_at(int fd, const void *bytes, size_t n, uint64_t offset);
 int quick_read_at(int fd, void *bytes, size_t n, uint64_t offset);
-// Writes the n pieces one after the other at offset (they may be changed on
-// the way): 0, or -1 (errno set).
-int quick_write_pieces_at(int fd, struct iovec *pieces, int n, uint64_t offset);
