@@ -1,11 +1,12 @@
 // DN runs: a record is its text length, id and aux (three u32) and the text.
-// A run is written with one write; each source of a merge reads its run in
-// big pieces.
+// A run is written in sorted order through a piece of its own; each source
+// of a merge reads its run in big pieces.
 #include "quick/dn_runs.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 enum {
     HEAD_BYTES = 3 * sizeof(uint32_t),
     READ_PIECE = 128 << 10,       // runs are cut at half the limit: twice as many sources
+    WRITE_PIECE = 1 << 20,        // bytes of a run written at once
 };
 
 struct QuickDnSource {
@@ -78,36 +80,55 @@ static uint64_t text_prefix(const char *text, uint32_t length)
     return v;
 }
 
-// Sorts the records and writes them at `at` of fd: 0, or the errno.
-static int sort_and_write(int fd, const std::vector<char> *bytes,
-                          const std::vector<size_t> *starts, uint64_t at)
+// Sorts the records of the run being written (r->writing_*) and writes them
+// at `at` of r->fd: 0, or the errno.
+static int sort_and_write(QuickDnRuns *r, uint64_t at)
 {
-    std::vector<RunKey> keys(starts->size());
-    for (size_t i = 0; i < starts->size(); i++) {
-        read_head(&(*bytes)[(*starts)[i]], &keys[i].rec);
+    const std::vector<char> &bytes = r->writing_bytes;
+    const std::vector<size_t> &starts = r->writing_starts;
+    // Left unset until filled; freed with the run written, as the owner
+    // fills the next buffer meanwhile.
+    size_t count = starts.size();
+    std::unique_ptr<RunKey[]> keys(new RunKey[count]);
+    for (size_t i = 0; i < count; i++) {
+        read_head(&bytes[starts[i]], &keys[i].rec);
         keys[i].prefix = text_prefix(keys[i].rec.text, keys[i].rec.length);
     }
     // Equal prefixes and a text shorter than the prefix: the zeros after it
     // sort it first, as its length would.
-    std::sort(keys.begin(), keys.end(), [](const RunKey &a, const RunKey &b) {
+    std::sort(keys.get(), keys.get() + count, [](const RunKey &a, const RunKey &b) {
         if (a.prefix != b.prefix)
             return a.prefix < b.prefix;
         return record_less(a.rec, b.rec);
     });
-    std::vector<char> out;
-    out.reserve(bytes->size());
-    for (const RunKey &k : keys) {
+    // Copied in sorted order into a piece of WRITE_PIECE bytes, written
+    // each time it is full: no second copy of the run in memory (small
+    // pieces handed to the system one by one cost more than the copy).
+    std::vector<char> piece(WRITE_PIECE);
+    size_t n = 0;
+    for (size_t i = 0; i < count; i++) {
+        const RunKey &k = keys[i];
         const char *p = k.rec.text - HEAD_BYTES;
-        out.insert(out.end(), p, p + HEAD_BYTES + k.rec.length);
+        size_t size = HEAD_BYTES + k.rec.length;
+        if (n + size > piece.size()) {
+            if (n > 0 && quick_write_at(r->fd, piece.data(), n, at) != 0)
+                return errno != 0 ? errno : EIO;
+            at += n;
+            n = 0;
+            if (size > piece.size())
+                piece.resize(size);
+        }
+        memcpy(&piece[n], p, size);
+        n += size;
     }
-    if (quick_write_at(fd, out.data(), out.size(), at) != 0)
+    if (n > 0 && quick_write_at(r->fd, piece.data(), n, at) != 0)
         return errno != 0 ? errno : EIO;
     return 0;
 }
 
 static void writer_main(QuickDnRuns *r, uint64_t at)
 {
-    r->writer_failed = sort_and_write(r->fd, &r->writing_bytes, &r->writing_starts, at);
+    r->writer_failed = sort_and_write(r, at);
 }
 
 // The run being written is over; its failure is the runs' failure.
@@ -146,7 +167,7 @@ static int write_run(QuickDnRuns *r)
     try {
         r->writer = new std::thread(writer_main, r, at);
     } catch (const std::system_error &) {
-        r->failed = sort_and_write(r->fd, &r->writing_bytes, &r->writing_starts, at);
+        r->failed = sort_and_write(r, at);
     }
     return r->failed ? -1 : 0;
 }
@@ -183,7 +204,8 @@ int quick_dn_runs_finish(QuickDnRuns *r)
 
 size_t quick_dn_runs_bytes(const QuickDnRuns *r)
 {
-    // The run being written is held twice meanwhile (its records, then sorted).
+    // The run being written counts twice: its records, and the sort keys
+    // the writer takes beside them (a key is smaller than its record).
     return r->bytes.capacity() + r->starts.capacity() * sizeof(size_t) +
            2 * r->writing_bytes.capacity() + r->writing_starts.capacity() * sizeof(size_t);
 }

@@ -412,6 +412,20 @@ static int merge_failed(const QuickDnMerge *m, std::string *failed)
 // With the flags complete, the DNs of the entries warned about, by id.
 static int keep_warned(QuickDns *d, std::string *failed)
 {
+    // Most inputs warn about none: then no merge of the names is needed.
+    bool any = false;
+    for (uint8_t f : d->flags)
+        if (f & (QUICK_DN_DUPLICATE | QUICK_DN_NO_FATHER)) {
+            any = true;
+            break;
+        }
+    if (!any) {
+        if (quick_dn_runs_finish(&d->warned) != 0) {
+            *failed = strerror(d->warned.failed);
+            return -1;
+        }
+        return 0;
+    }
     QuickDnMerge m;
     quick_dn_merge_start(&m, &d->names);
     const QuickDnRecord *n;

@@ -48,45 +48,59 @@ static int open_spill(QuickTable *t, const char *directory)
     return 0;
 }
 
+// The run being spilled: its buffer and the bytes of the file before it.
+typedef struct SpillWrite {
+    QuickTable *table;
+    std::string b;
+    uint64_t written;
+} SpillWrite;
+
+static int spill_slot(void *arg, const QuickSlot *s, size_t length)
+{
+    SpillWrite *w = (SpillWrite *)arg;
+    QuickTable *t = w->table;
+    std::string &b = w->b;
+    QuickList l;
+    quick_slot_list(t, s, &l);
+    const ID *ranks = quick_slot_ranks(t, s);
+    uint32_t stored = l.ids == nullptr ? 0 : s->count;
+    put_u32(b, (uint32_t)length);
+    b.append(s->key, length);
+    put_u32(b, s->count);
+    put_u32(b, stored);
+    b.append((const char *)l.ids, sizeof(ID) * stored);
+    for (uint32_t i = 0; i < stored; i++)
+        put_u32(b, ranks != nullptr ? ranks[i] : QUICK_RANK_UNKNOWN);
+    auto marks = t->split_marks->find(s->key);
+    b.push_back(marks != t->split_marks->end() ? 1 : 0);
+    if (marks != t->split_marks->end())
+        b.append((const char *)&marks->second, sizeof(QuickSplitMarks));
+    if (s->count == QUICK_KEEP_IDS)
+        t->full_keys->insert(s->key);
+    if (b.size() >= WRITE_BUFFER) {
+        uint64_t at = w->written;
+        w->written += b.size();
+        if (flush_at(t->spill_fd, b, at) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 int quick_table_spill(QuickTable *t, const char *directory)
 {
     if (t->spill_fd < 0 && open_spill(t, directory) != 0)
         return -1;
-    std::vector<QuickSorted> v = quick_table_sorted(t);
-    std::string b;
-    b.reserve(WRITE_BUFFER + 4 * sizeof(ID) * QUICK_KEEP_IDS);
-    uint64_t written = t->run_offsets->back();
-    QuickList l;
-    for (const QuickSorted &q : v) {
-        const QuickSlot *s = &q.slot;
-        quick_slot_list(t, s, &l);
-        const ID *ranks = quick_slot_ranks(t, s);
-        uint32_t stored = l.ids == nullptr ? 0 : s->count;
-        put_u32(b, (uint32_t)q.length);
-        b.append(s->key, q.length);
-        put_u32(b, s->count);
-        put_u32(b, stored);
-        b.append((const char *)l.ids, sizeof(ID) * stored);
-        for (uint32_t i = 0; i < stored; i++)
-            put_u32(b, ranks != nullptr ? ranks[i] : QUICK_RANK_UNKNOWN);
-        auto marks = t->split_marks->find(s->key);
-        b.push_back(marks != t->split_marks->end() ? 1 : 0);
-        if (marks != t->split_marks->end())
-            b.append((const char *)&marks->second, sizeof(QuickSplitMarks));
-        if (s->count == QUICK_KEEP_IDS)
-            t->full_keys->insert(s->key);
-        if (b.size() >= WRITE_BUFFER) {
-            uint64_t at = written;
-            written += b.size();
-            if (flush_at(t->spill_fd, b, at) != 0)
-                return -1;
-        }
-    }
-    uint64_t at = written;
-    written += b.size();
-    if (flush_at(t->spill_fd, b, at) != 0)
+    SpillWrite w;
+    w.table = t;
+    w.b.reserve(WRITE_BUFFER + 4 * sizeof(ID) * QUICK_KEEP_IDS);
+    w.written = t->run_offsets->back();
+    if (quick_table_visit_sorted(t, spill_slot, &w) != 0)
         return -1;
-    t->run_offsets->push_back(written);
+    uint64_t at = w.written;
+    w.written += w.b.size();
+    if (flush_at(t->spill_fd, w.b, at) != 0)
+        return -1;
+    t->run_offsets->push_back(w.written);
     t->runs++;
     quick_table_restart(t);
     return 0;
@@ -265,7 +279,9 @@ const QuickList *quick_merge_next(QuickMerge *m)
 {
     if (m->heap.empty())
         return nullptr;
-    std::vector<int> parts;
+    // Kept from list to list: a merge gives millions of them.
+    std::vector<int> &parts = m->parts;
+    parts.clear();
     parts.push_back(heap_pop(m));
     m->key = m->sources[parts[0]]->key;
     while (!m->heap.empty() && m->sources[m->heap.front()]->key == m->key)
@@ -311,4 +327,5 @@ void quick_merge_end(QuickMerge *m)
         delete s;
     m->sources.clear();
     m->heap.clear();
+    std::vector<int>().swap(m->parts);
 }

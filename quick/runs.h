@@ -17,6 +17,7 @@ typedef struct QuickMergeSource QuickMergeSource;
 typedef struct QuickMerge {
     std::vector<QuickMergeSource *> sources;
     std::vector<int> heap;           // source numbers, smallest key on top
+    std::vector<int> parts;          // the sources of the list being merged
     std::string key;
     std::vector<ID> ids;
     QuickList list;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 // A text's first 16 bytes as two big-endian numbers (zeros after its end),
 // so that most comparisons of a sort touch no text.
@@ -100,8 +101,9 @@ static void sort_keys(std::vector<SortKey> &v)
 {
     if (v.size() < 2)
         return;
-    std::vector<SortKey> tmp(v.size());
-    radix_sort(v.data(), tmp.data(), v.size(), 0);
+    // Left unset: every key of it is written before it is read.
+    std::unique_ptr<SortKey[]> tmp(new SortKey[v.size()]);
+    radix_sort(v.data(), tmp.get(), v.size(), 0);
 }
 
 void quick_sort_texts(std::vector<QuickText> *texts)
@@ -116,14 +118,15 @@ void quick_sort_texts(std::vector<QuickText> *texts)
         (*texts)[i] = {v[i].text, v[i].length, v[i].index};
 }
 
-std::vector<QuickSorted> quick_table_sorted(QuickTable *t)
+// The sort keys of the table's slots that hold a list, in key order.
+static std::vector<SortKey> table_keys(const QuickTable *t)
 {
     std::vector<SortKey> keys;
     keys.reserve(t->used);
     for (size_t i = 0; i <= t->mask; i++) {
         if (i + SORT_AHEAD <= t->mask && t->slots[i + SORT_AHEAD].key != nullptr)
             __builtin_prefetch(t->slots[i + SORT_AHEAD].key);
-        QuickSlot *s = &t->slots[i];
+        const QuickSlot *s = &t->slots[i];
         if (s->key == nullptr)
             continue;
         if (t->rank_mode && s->count == QUICK_KEEP_IDS && s->ids == nullptr)
@@ -131,6 +134,12 @@ std::vector<QuickSorted> quick_table_sorted(QuickTable *t)
         keys.push_back(sort_key(s->key, strlen(s->key), i));
     }
     sort_keys(keys);
+    return keys;
+}
+
+std::vector<QuickSorted> quick_table_sorted(QuickTable *t)
+{
+    std::vector<SortKey> keys = table_keys(t);
     std::vector<QuickSorted> out(keys.size());
     for (size_t i = 0; i < keys.size(); i++) {
         if (i + SORT_AHEAD < keys.size())
@@ -140,4 +149,17 @@ std::vector<QuickSorted> quick_table_sorted(QuickTable *t)
         out[i].length = k.length;
     }
     return out;
+}
+
+int quick_table_visit_sorted(QuickTable *t, QuickSlotVisit visit, void *arg)
+{
+    std::vector<SortKey> keys = table_keys(t);
+    for (size_t i = 0; i < keys.size(); i++) {
+        if (i + SORT_AHEAD < keys.size())
+            __builtin_prefetch(&t->slots[keys[i + SORT_AHEAD].index]);
+        const SortKey &k = keys[i];
+        if (visit(arg, &t->slots[k.index], k.length) != 0)
+            return -1;
+    }
+    return 0;
 }

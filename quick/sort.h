@@ -22,8 +22,14 @@ typedef struct QuickText {
     uint32_t tag;
 } QuickText;
 
+// Called for a slot and the length of its key: 0 to go on, -1 to stop.
+typedef int (*QuickSlotVisit)(void *arg, const QuickSlot *s, size_t length);
+
 /* API */
 // Sorts the texts in byte order.
 void quick_sort_texts(std::vector<QuickText> *texts);
 // The slots of the table that hold a list, in key order.
 std::vector<QuickSorted> quick_table_sorted(QuickTable *t);
+// Visits the same slots in the same order without copying them (a spill,
+// which walks them once): 0, or -1 when a visit stopped the walk.
+int quick_table_visit_sorted(QuickTable *t, QuickSlotVisit visit, void *arg);

@@ -93,6 +93,16 @@ static void read_part(const QuickSpool *sp, SpoolPart part, ReadPart *out)
     out->held.clear();
     out->failed = sp->failed;
     bool whole = part.low == 0 && part.high == SECOND_BYTE_VALUES;
+    // One block for the part, of about its size: grown chunk by chunk it
+    // would be copied over and over, and end up to twice as big as it is
+    // (two parts are held at once, within the hold limit). A part of a
+    // bucket holds about its share of the second key byte's values.
+    size_t total = 0;
+    for (const QuickSpoolChunk &c : sp->chunks[(size_t)part.bucket])
+        total += c.size;
+    if (!whole)
+        total = total / SECOND_BYTE_VALUES * (part.high - part.low) / 8 * 9;
+    out->bytes.reserve(total);
     std::vector<char> chunk;
     for (const QuickSpoolChunk &c : sp->chunks[(size_t)part.bucket]) {
         if (whole) {
