@@ -240,7 +240,7 @@ void quick_merge_start(QuickMerge *m, QuickTable *t)
 {
     m->sources.clear();
     m->heap.clear();
-    size_t piece = t->runs > 0 ? MERGE_READ_BYTES / (size_t)t->runs : READ_BUFFER;
+    size_t piece = t->runs > 0 ? MERGE_READ_BYTES / (size_t)t->runs : (size_t)READ_BUFFER;
     piece = std::min<size_t>(READ_BUFFER, std::max<size_t>(READ_BUFFER_MIN, piece));
     for (int r = 0; r < t->runs; r++) {
         QuickMergeSource *s = new QuickMergeSource();
